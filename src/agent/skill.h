@@ -1,0 +1,18 @@
+// The program's OpenClaw skill file and its installation into OpenClaw.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "common/io.h"
+
+namespace qel::agent {
+
+// The embedded OpenClaw instruction (SKILL.md), byte for byte.
+const std::string& skillText();
+
+// `qel mail install-skill [--if-openclaw]` after its argument check: installs
+// the skill when OpenClaw is detected and prints the one-line JSON result.
+Status installSkillCommand(bool ifOpenClaw, io::Writer& out);
+
+}  // namespace qel::agent

@@ -1,0 +1,41 @@
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "common/io.h"
+
+namespace qel::io {
+
+Result<std::string> readUpTo(const Reader& in, size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(in.fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("read error: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool isTerminal(const Reader& in) { return in.processStdin && ::isatty(in.fd) == 1; }
+
+Status FdWriter::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string reason = std::strerror(errno);
+      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+      return fail("write " + name_ + ": " + reason);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace qel::io

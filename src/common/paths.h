@@ -1,0 +1,24 @@
+// Lexical path helpers (POSIX separators) and the home directory.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::paths {
+
+// $HOME; nullopt when empty or unset.
+std::optional<std::string> homeDirectory();
+// Lexically cleaned path: repeated separators, "." and ".." resolved.
+std::string clean(std::string_view path);
+// Absolute and cleaned against the working directory; nullopt when the
+// working directory is unknown.
+std::optional<std::string> absolute(std::string_view path);
+std::string join(std::string_view a, std::string_view b);
+// Parent directory of a cleaned path ("/" for "/x", "." for "x").
+std::string dir(std::string_view path);
+// Last element of a path.
+std::string base(std::string_view path);
+bool isAbsolute(std::string_view path);
+
+}  // namespace qel::paths

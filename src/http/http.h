@@ -1,0 +1,87 @@
+// The one HTTP transport every caller uses, a thin wrapper over libcurl.
+//
+// Guarantees: the whole exchange (connect, send, read) is bounded by the
+// client's time limit; redirects are never followed but reported as an error;
+// every request goes out on a fresh connection, so a state-changing request is
+// sent at most once (no reuse-retry, no redirect, no automatic resend); the
+// body is read only as far as the caller asks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qel::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;                  // sent in this order; no others are added
+  std::optional<std::string> body;  // sent with Content-Length when set
+};
+
+struct ResponseHead {
+  long status = 0;
+  Headers headers;                        // names as received
+  std::optional<std::uint64_t> contentLength;  // declared length, if any
+  // Value of the first header named `name` (ASCII case ignored), or "".
+  std::string header(std::string_view name) const;
+};
+
+enum class Failure {
+  Transport,  // could not connect, send or read; includes time-outs
+  Redirect,   // a 301/302/303/307/308 answer with a Location header
+  Aborted,    // a handler asked to stop
+};
+
+struct Options {
+  std::chrono::milliseconds timeout{30000};  // whole exchange
+  bool noProxy = false;                      // ignore proxy settings in the environment
+};
+
+// Callbacks for a streamed exchange. onHead runs once, before any body byte;
+// returning false ends the exchange without reading the body (the result is
+// then the head, not a failure). onBody receives body bytes as they arrive;
+// returning false aborts with Failure::Aborted.
+struct Handler {
+  std::function<bool(const ResponseHead&)> onHead;
+  std::function<bool(std::string_view)> onBody;
+};
+
+struct Outcome {
+  ResponseHead head;
+  bool bodyRead = false;  // false when onHead stopped the exchange
+};
+
+struct Response {
+  ResponseHead head;
+  std::string body;        // at most `limit` bytes
+  bool overLimit = false;  // more than `limit` bytes arrived (reading stopped at limit + 1)
+};
+
+class Client {
+ public:
+  explicit Client(Options options = {});
+  const Options& options() const { return options_; }
+  void setTimeout(std::chrono::milliseconds t) { options_.timeout = t; }
+
+  // Streams one exchange through the handler.
+  std::pair<std::optional<Outcome>, Failure> exchange(const Request& request, const Handler& handler) const;
+
+  // Reads the whole body up to `limit` bytes. When `readBody` is given and
+  // answers false for the head, the body is not read and comes back empty.
+  std::pair<std::optional<Response>, Failure> fetch(const Request& request, std::size_t limit,
+                                                    const std::function<bool(const ResponseHead&)>& readBody = {}) const;
+
+ private:
+  Options options_;
+};
+
+}  // namespace qel::http

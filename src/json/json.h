@@ -1,0 +1,112 @@
+// JSON values, parsing and the one writer every output of the program uses.
+//
+// Parsing is built on nlohmann-json's SAX interface so that objects keep their
+// members in input order (duplicates included, as a field-by-field decoder
+// needs them) and numbers keep the exact text they arrived with. The writer is
+// hand-written because the program's output must match a Go-style encoder byte
+// for byte: HTML characters and U+2028/U+2029 escaped, invalid UTF-8 written as
+// U+FFFD, numbers in the shortest round-trip form without an exponent from 1e-6
+// up to 1e21, and two-space indentation with "key": value members.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qel::json {
+
+struct Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+// Members in input (or construction) order. A parsed object may hold the same
+// key twice; `generic()` resolves that the way a map decoder does (last wins).
+using Object = std::vector<Member>;
+
+struct Number {
+  double value = 0;
+  std::string text;  // exact source text when parsed; empty when built from a double
+};
+
+struct Value {
+  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data{nullptr};
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : data(b) {}
+  Value(int n) : data(Number{static_cast<double>(n), {}}) {}
+  Value(long n) : data(Number{static_cast<double>(n), {}}) {}
+  Value(long long n) : data(Number{static_cast<double>(n), {}}) {}
+  Value(unsigned long long n) : data(Number{static_cast<double>(n), {}}) {}
+  Value(double d) : data(Number{d, {}}) {}
+  Value(Number n) : data(std::move(n)) {}
+  Value(const char* s) : data(std::string(s)) {}
+  Value(std::string s) : data(std::move(s)) {}
+  Value(std::string_view s) : data(std::string(s)) {}
+  Value(Array a) : data(std::move(a)) {}
+  Value(Object o) : data(std::move(o)) {}
+
+  bool isNull() const { return std::holds_alternative<std::nullptr_t>(data); }
+  bool isBool() const { return std::holds_alternative<bool>(data); }
+  bool isNumber() const { return std::holds_alternative<Number>(data); }
+  bool isString() const { return std::holds_alternative<std::string>(data); }
+  bool isArray() const { return std::holds_alternative<Array>(data); }
+  bool isObject() const { return std::holds_alternative<Object>(data); }
+
+  bool asBool() const { return std::get<bool>(data); }
+  const Number& asNumber() const { return std::get<Number>(data); }
+  const std::string& asString() const { return std::get<std::string>(data); }
+  const Array& asArray() const { return std::get<Array>(data); }
+  Array& asArray() { return std::get<Array>(data); }
+  const Object& asObject() const { return std::get<Object>(data); }
+  Object& asObject() { return std::get<Object>(data); }
+
+  // Exact-key lookup in an object (the last of duplicate keys); null when this
+  // is no object or the key is absent.
+  const Value* find(std::string_view key) const;
+  // Lookup the way a struct decoder matches names: an exact match wins, else
+  // the last member whose key equals `key` ignoring ASCII letter case.
+  const Value* findFold(std::string_view key) const;
+  // Sets or replaces a member, keeping construction order for new keys.
+  void set(std::string key, Value v);
+};
+
+bool operator==(const Value& a, const Value& b);
+
+// Parses exactly one JSON value; white space may surround it, anything else
+// after it is an error. Strings must be valid UTF-8. The error text is for
+// diagnostics only; callers word their own refusal.
+Result<Value> parse(std::string_view text);
+
+// The value as a string-keyed map decoder would hold it: objects lose duplicate
+// keys (the last wins) and list their members sorted by key bytes; numbers keep
+// only their double value.
+Value generic(const Value& v);
+
+// True when the text of a key equals `name` ignoring ASCII letter case.
+bool foldEquals(std::string_view key, std::string_view name);
+
+struct WriteOptions {
+  int indent = 0;            // 0: compact; n: n spaces per level, "key": value
+  bool sortKeys = false;     // members by ascending key bytes, at every depth
+  bool exactNumbers = false; // write a number's source text when it has one
+};
+
+// Encodes a value. Strings: `"`, `\`, control characters, `<`, `>`, `&`,
+// U+2028 and U+2029 escaped; invalid UTF-8 written as \ufffd. Numbers: the
+// shortest text that reads back to the same double ("1e+21", "1e-7" outside
+// [1e-6, 1e21)), or the source text when exactNumbers is set. Fails only for a
+// non-finite number.
+Result<std::string> write(const Value& v, const WriteOptions& options = {});
+
+// Appends one encoded string (with quotes) to `out`.
+void writeString(std::string& out, std::string_view s);
+// The shortest number text as write() produces it; empty for NaN or infinity.
+std::string formatNumber(double d);
+
+}  // namespace qel::json

@@ -1,0 +1,15 @@
+// Entry of the 'mail' commands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/io.h"
+
+namespace qel::mail {
+
+// Takes the words after the subsystem word, unparsed.
+Status runMail(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out);
+
+}  // namespace qel::mail

@@ -1,0 +1,103 @@
+// Protected local files: when a file or directory counts as private, how files
+// are made private, replaced atomically, moved and locked between processes.
+//
+// This header is the platform seam; privatefs_posix.cc implements it with
+// ownership, permission bits and POSIX ACLs, flock and renameat2.
+//
+// On POSIX a private file is owned by the effective user (or root), has no
+// group or other permission bits and no ACL entry naming another user or
+// group. Protecting sets mode 0600 (file) or 0700 (directory) and removes
+// extended ACL entries.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+#include "common/error.h"
+
+namespace qel::privatefs {
+
+// Sentence for a check or protection step that itself failed.
+inline constexpr const char* kPermissionError = "Cannot verify or protect private file permissions";
+
+// No-follow status of a path. nullopt with *missing set when it does not
+// exist; nullopt with *missing clear for any other failure.
+std::optional<struct stat> statNoFollow(const std::string& path, bool* missing = nullptr);
+
+// A regular file with exactly one hard link that is no symbolic link, judged
+// from the caller's fresh no-follow status and by opening the path itself.
+// Never reports an error; false for anything else.
+bool safeFile(const std::string& path, const struct stat* status);
+
+// Succeeds when nobody but the effective user (and root) can access the path.
+// Fails with kPermissionError otherwise, or when the check cannot be made.
+Status verifyPrivate(const std::string& path);
+// Makes the path owner-only (0600 for a file, 0700 for a directory; extended
+// ACL entries removed). Fails with kPermissionError.
+Status protectPath(const std::string& path, bool directory);
+// The same for an open file descriptor, before any content is written.
+Status protectDescriptor(int fd, bool directory);
+
+// Whether an identity directory is private; a directory this run has just
+// created is protected first. An existing directory is only verified.
+bool privateIdentityDirectory(const std::string& directory, bool created);
+
+// Creates the Mail spool directory (0700) when missing and checks that it and
+// every parent up to the root are real directories and that it is private.
+// Errors: "Cannot create Mail spool", "Unsafe Mail spool directory",
+// "Mail spool directory must be private", or kPermissionError.
+Status privateMailDir(const std::string& directory);
+
+// The protected read of a credential or record file: no-follow status, safe
+// file, private, at most `bound` bytes, all checked on the descriptor that is
+// read, so the file cannot be swapped in between.
+enum class ReadState { Ok, Missing, Unsafe, Unreadable };
+struct ProtectedRead {
+  ReadState state = ReadState::Unreadable;
+  std::string content;  // set when state is Ok
+};
+ProtectedRead readProtected(const std::string& path, std::size_t bound);
+
+// Replaces a file's whole content atomically; the new file is private from
+// the moment it exists. Errors, in the order checked: "Cannot create dotenv
+// directory", "Refusing unsafe file", "Cannot inspect destination", "Cannot
+// create private file", kPermissionError, "Cannot write private file",
+// "Cannot replace private file". No temporary file is left on any path.
+Status atomicPrivate(const std::string& path, std::string_view content);
+
+// Moves a file, replacing an existing destination only when allowed. Data is
+// flushed before the move becomes visible. The system's error text is returned.
+Status moveMailFile(const std::string& from, const std::string& to, bool replace);
+
+// An exclusive lock held by an open descriptor; closing releases it. The lock
+// file stays on disk.
+class Lock {
+ public:
+  Lock() = default;
+  explicit Lock(int fd) : fd_(fd) {}
+  Lock(Lock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Lock& operator=(Lock&& other) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock() { release(); }
+  void release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the lock at once or fails: "Unsafe Mail listener lock", "Invalid Mail
+// listener lock", "Another Mail listener owns this spool or its lock is
+// unavailable". Two opens in one process exclude each other too.
+Result<Lock> lockMailSpool(const std::string& lockPath);
+
+// The identity lock: the identity file's directory is created (0700) when
+// missing and must be private; then the lock "<identity path>.lock" is taken.
+// Errors: "Cannot create external identity directory", "Unsafe external
+// identity directory", "External identity is busy or unsafe".
+Result<Lock> externalLock(const std::string& identityPath);
+
+}  // namespace qel::privatefs

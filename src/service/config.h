@@ -1,0 +1,25 @@
+// The machine configuration: service origin and bearer token of the managed
+// server identity, kept in a protected "machine.json".
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace qel::service {
+
+struct Config {
+  std::string url;    // service origin
+  std::string token;  // bearer token; empty means none
+};
+
+// $QEL_CONFIG_FILE made absolute when set, else ~/.config/qel/machine.json.
+// Error: "Cannot locate server configuration".
+Result<std::string> configPath();
+
+// Origin and token as stored; both empty when the file does not exist.
+// Errors: "Cannot locate server configuration", "Cannot read protected server
+// configuration", "Cannot read server configuration".
+Result<Config> readConfig();
+
+}  // namespace qel::service

@@ -1,0 +1,45 @@
+// Runs the real qel binary as a child process, for end-to-end tests.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qel::test {
+
+struct RunOptions {
+  std::string stdinData;                                   // piped to the child; closed after writing
+  bool stdinFromNull = false;                              // /dev/null instead of a pipe
+  std::vector<std::pair<std::string, std::string>> env;    // set or replaced
+  std::vector<std::string> unsetEnv;                       // removed from the environment
+  std::string cwd;                                         // empty: inherit
+};
+
+struct RunResult {
+  int exitCode = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+RunResult runQel(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A fresh private temporary directory, removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Small file helpers for tests.
+void writeFile(const std::string& path, const std::string& content, unsigned mode = 0600);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+
+}  // namespace qel::test
