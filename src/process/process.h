@@ -1,7 +1,8 @@
 // Child processes: explicit argument vector (no shell), the program's own
 // environment extended or overridden by given variables, empty standard input,
-// standard output captured up to a bound, standard error discarded, and an
-// optional deadline after which the child is killed.
+// standard output captured up to a bound, standard error discarded (or, on
+// request, captured together with standard output), and an optional deadline
+// after which the child is killed.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@ struct Options {
   std::string workingDirectory;                           // empty: inherit
   std::size_t outputLimit = 0;                            // bytes of stdout kept; 0 discards stdout
   std::optional<std::chrono::milliseconds> deadline;      // kill (SIGKILL) when passed
+  bool mergeStderr = false;  // standard error goes to the captured output too (one pipe, as 2>&1)
 };
 
 struct Outcome {
