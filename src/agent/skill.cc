@@ -1,0 +1,41 @@
+#include "agent/skill.h"
+
+#include "agent/knowledge.h"
+#include "common/paths.h"
+#include "json/json.h"
+
+namespace qel::agent {
+
+namespace embedded {
+// Generated at build time from src/agent/skill/SKILL.md.
+extern const unsigned char skillBytes[];
+extern const std::size_t skillSize;
+}  // namespace embedded
+
+const std::string& skillText() {
+  static const std::string text(reinterpret_cast<const char*>(embedded::skillBytes), embedded::skillSize);
+  return text;
+}
+
+Status installSkillCommand(bool ifOpenClaw, io::Writer& out) {
+  auto home = paths::homeDirectory();
+  if (!home) return fail("Cannot locate home directory");
+  auto state = knowledgeState(*home);
+  if (!state) return std::unexpected(state.error());
+
+  json::Object result;
+  if (!hasOpenClaw(*home, *state)) {
+    if (!ifOpenClaw) return fail("OpenClaw is not installed for this user; install it before the Qel skill");
+    result.emplace_back("status", "openclaw_absent");
+  } else {
+    auto outcome = installKnowledge(*home, *state);
+    if (!outcome) return std::unexpected(outcome.error());
+    result.emplace_back("path", paths::join(paths::join(*state, kSkillDirectory), kSkillFile));
+    result.emplace_back("status", outcomeName(*outcome));
+  }
+  auto line = json::write(json::Value(std::move(result)));
+  if (!line) return std::unexpected(line.error());
+  return out.write(*line + "\n");
+}
+
+}  // namespace qel::agent
