@@ -1,0 +1,32 @@
+#include "cli/run.h"
+
+#include "agent/agent.h"
+#include "ai/ai.h"
+#include "ai/corvane.h"
+#include "cli/args.h"
+#include "mail/mail.h"
+#include "secrets/secrets.h"
+
+namespace qel::cli {
+
+Status run(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out) {
+  // The subsystem words are recognised only as the very first argument and
+  // their subsystems parse their own words.
+  if (!words.empty()) {
+    std::vector<std::string> rest(words.begin() + 1, words.end());
+    if (words[0] == "corvane") return ai::runCorvane(rest, in, out);
+    if (words[0] == "agent") return agent::runAgent(rest, in, out);
+    if (words[0] == "ai") return ai::runAI(rest, in, out);
+    if (words[0] == "mail") return mail::runMail(rest, in, out);
+  }
+  auto args = parseArgs(words);
+  if (!args) return std::unexpected(args.error());
+  const auto& w = args->words;
+  if (w.empty() || w[0] == "help") return out.write(usageText() + "\n");
+  if (w[0] == "version") return out.write(std::string("qel ") + kVersion + "\n");
+  if (w[0] == "connect") return fail("Pairing is no longer needed. Qel installs server identity automatically");
+  if (w[0] == "secrets" && w.size() >= 2) return secrets::runSecrets(*args, in, out);
+  return fail("Unknown command. Run qel help");
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,89 @@
+#include "service/client.h"
+
+#include <cctype>
+
+#include "cli/run.h"
+#include "http/url.h"
+
+namespace qel::service {
+
+namespace {
+
+constexpr const char* kOriginError = "Use HTTPS console origin without a path (HTTP only for loopback testing)";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string userAgent() { return std::string(kUserAgentPrefix) + cli::kVersion; }
+
+std::optional<std::string> normaliseOrigin(std::string_view origin) {
+  auto u = url::parse(origin);
+  if (!u || u->host.empty() || u->hasUser || !u->rawQuery.empty() || u->forceQuery || u->hasFragment ||
+      !u->opaque.empty() || !(u->path.empty() || u->path == "/"))
+    return std::nullopt;
+  std::string scheme = lower(u->scheme);
+  std::string host = u->hostname();
+  bool loopback = host == "127.0.0.1" || host == "localhost" || (host == "::1" && u->host.starts_with("["));
+  if (scheme != "https" && !(scheme == "http" && loopback)) return std::nullopt;
+  return scheme + "://" + u->host;
+}
+
+Result<Client> newOriginClient(std::string_view origin) {
+  auto normalised = normaliseOrigin(origin);
+  if (!normalised) return fail(kOriginError);
+  Client client;
+  client.config_.url = *normalised;
+  return client;
+}
+
+Result<Client> newClient(std::string_view origin, std::string_view token) {
+  if (token.empty()) return fail("Server identity is not installed. Run this CLI inside your Qel server");
+  auto client = newOriginClient(origin);
+  if (!client) return client;
+  client->config_.token = std::string(token);
+  return client;
+}
+
+Result<json::Value> Client::request(std::string_view method, std::string_view path,
+                                    const std::optional<json::Value>& body) const {
+  if (external_) return external_(*this, method, path, body);
+
+  http::Request req;
+  req.method = std::string(method);
+  if (body) {
+    auto encoded = json::write(*body);
+    if (!encoded) return fail("Invalid request");
+    req.body = std::move(*encoded);
+  }
+  req.url = config_.url + std::string(path);
+  if (method.empty() || !path.starts_with("/") || !url::parse(req.url)) return fail("Invalid request");
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (!config_.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + config_.token);
+  req.headers.emplace_back("User-Agent", userAgent());
+
+  // The body of a failed or empty answer is never read.
+  auto readBody = [](const http::ResponseHead& head) {
+    return head.status >= 200 && head.status <= 299 && head.status != 204;
+  };
+  auto [response, failure] = transport_.fetch(req, kResponseLimit, readBody);
+  (void)failure;
+  if (!response) return fail("Qel connection failed; check connection and console origin");
+  long status = response->head.status;
+  if (status < 200 || status > 299)
+    return fail(format("Qel request failed (%d); check connection and permissions", status), static_cast<int>(status));
+  if (status == 204) return json::Value(json::Object{});
+  if (response->overLimit) return fail("Invalid Qel response");
+  if (response->body.empty()) return json::Value(json::Object{});
+  auto value = json::parse(response->body);
+  if (!value) return fail("Invalid Qel response");
+  if (value->isNull()) return json::Value(json::Object{});
+  if (!value->isObject()) return fail("Invalid Qel response");
+  return json::generic(*value);
+}
+
+}  // namespace qel::service

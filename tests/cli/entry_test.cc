@@ -1,0 +1,81 @@
+// The program's entry, run as a real process.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/run.h"
+#include "support/qel_runner.h"
+
+namespace qel::test {
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+TEST(Usage, HasFortyFiveLinesWithAlignedNotes) {
+  const std::string& usage = cli::usageText();
+  ASSERT_FALSE(usage.empty());
+  EXPECT_NE(usage.back(), '\n');
+  auto l = lines(usage);
+  ASSERT_EQ(l.size(), 45u);
+  EXPECT_EQ(l[0], "Qel standalone server CLI (Windows / Linux; no Node.js required)");
+  EXPECT_EQ(l[1], "");
+  EXPECT_EQ(l[40], "");
+  for (int row = 1; row <= 38; ++row) {
+    const std::string& line = l[row + 1];
+    std::string indent = row == 36 ? "    " : "  ";
+    EXPECT_TRUE(line.starts_with(indent) && line[indent.size()] != ' ') << line;
+  }
+  // Notes start in column 40 (rows 5, 19) and 43 (rows 31, 33).
+  EXPECT_EQ(l[6].substr(39), "Linux: check and install the official release");
+  EXPECT_EQ(l[6].substr(0, 39).find_last_not_of(' '), std::string("  qel agent update").size() - 1);
+  EXPECT_EQ(l[20].substr(39), "safe connection metadata + setup links");
+  EXPECT_EQ(l[32], "  qel secrets create NAME" + std::string(42 - 25, ' ') + "value on stdin");
+  EXPECT_EQ(l[34], "  qel secrets set ID" + std::string(42 - 20, ' ') + "value on stdin");
+  EXPECT_EQ(l[37], "    First external request: --contact OWNER_CONTACT_LINK --name CLIENT_NAME");
+  EXPECT_EQ(l[44], "Values are never printed. No custom application launcher is required.");
+}
+
+struct EntryCase {
+  std::vector<std::string> args;
+  int exitCode;
+  std::string out;  // "USAGE" stands for the usage text and a newline
+  std::string err;
+};
+
+class EntryTest : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(EntryTest, DispatchesAndReportsOneLine) {
+  const auto& c = GetParam();
+  TempDir home;
+  auto r = runQel(c.args, {.stdinFromNull = true, .env = {{"HOME", home.path()}}, .unsetEnv = {"QEL_CONFIG_FILE"}});
+  EXPECT_EQ(r.exitCode, c.exitCode);
+  EXPECT_EQ(r.out, c.out == "USAGE" ? cli::usageText() + "\n" : c.out);
+  EXPECT_EQ(r.err, c.err.empty() ? "" : c.err + "\n");
+}
+
+const std::string kVersionLine = std::string("qel ") + QEL_VERSION + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EntryTest,
+    ::testing::Values(EntryCase{{}, 0, "USAGE", ""}, EntryCase{{"--wait"}, 0, "USAGE", ""},
+                      EntryCase{{"help", "me", "--wait"}, 0, "USAGE", ""},
+                      EntryCase{{"help", "--output", "x"}, 1, "", "Unknown flag --output"},
+                      EntryCase{{"version"}, 0, kVersionLine, ""},
+                      EntryCase{{"version", "extra", "words"}, 0, kVersionLine, ""},
+                      EntryCase{{"--env", "x", "version"}, 0, kVersionLine, ""},
+                      EntryCase{{"version", "--env"}, 1, "", "Missing --env value"},
+                      EntryCase{{"connect"}, 1, "",
+                                "Pairing is no longer needed. Qel installs server identity automatically"},
+                      EntryCase{{"--wait", "mail", "status"}, 1, "", "Unknown command. Run qel help"},
+                      EntryCase{{"Secrets", "list"}, 1, "", "Unknown command. Run qel help"},
+                      EntryCase{{"secrets"}, 1, "", "Unknown command. Run qel help"},
+                      EntryCase{{"frobnicate"}, 1, "", "Unknown command. Run qel help"}));
+
+}  // namespace
+}  // namespace qel::test
