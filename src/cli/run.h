@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/build_config.h"
 #include "common/error.h"
 #include "common/io.h"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/build_config.h"
 #include "crypto/crypto.h"
 #include "service/client.h"
 #include "support/fake_service.h"
