@@ -1,0 +1,91 @@
+#include "listener/quarantine_record.h"
+
+#include "cli/patterns.h"
+#include "mail/decode.h"
+
+namespace qel::listener {
+
+namespace {
+
+namespace decode = qel::mail::decode;
+
+bool decodeRecord(const json::Value& v, MailQuarantine& q) {
+  // A record must be an object; null would decode to an empty record, which
+  // the rules below refuse anyway.
+  if (!v.isObject() && !v.isNull()) return false;
+  std::vector<decode::Field> fields = {
+      {"bindingVersion", [&](const json::Value& x) { return decode::integer(x, q.bindingVersion); }},
+      {"id", [&](const json::Value& x) { return decode::string(x, q.id); }},
+      {"mailboxId", [&](const json::Value& x) { return decode::string(x, q.mailboxId); }},
+      {"version", [&](const json::Value& x) { return decode::integer(x, q.version); }},
+      {"folder", [&](const json::Value& x) { return decode::string(x, q.folder); }},
+      {"notificationKind", [&](const json::Value& x) { return decode::string(x, q.notificationKind); }},
+      {"reasons", [&](const json::Value& x) { return decode::stringList(x, q.reasons); }},
+      {"attachmentScan",
+       [&](const json::Value& x) {
+         return decode::object(
+             x, {{"status", [&](const json::Value& y) { return decode::string(y, q.attachmentScan.status); }}}, true);
+       }},
+      {"classification",
+       [&](const json::Value& x) {
+         return decode::object(
+             x,
+             {{"status", [&](const json::Value& y) { return decode::string(y, q.classification.status); }},
+              {"decision",
+               [&](const json::Value& y) { return decode::optionalString(y, q.classification.decision); }}},
+             true);
+       }},
+      {"canRelease", [&](const json::Value& x) { return decode::boolean(x, q.canRelease); }},
+      {"policyVersion", [&](const json::Value& x) { return decode::integer(x, q.policyVersion); }},
+  };
+  return decode::object(v, fields, true);
+}
+
+}  // namespace
+
+Result<MailQuarantine> decodeQuarantine(std::string_view bytes) {
+  auto parsed = json::parse(bytes);
+  if (!parsed) return fail(kInvalidQuarantine);
+  MailQuarantine q;
+  if (!decodeRecord(*parsed, q)) return fail(kInvalidQuarantine);
+  if (!patterns::safeID(q.id) || !patterns::safeID(q.mailboxId)) return fail(kInvalidQuarantine);
+  if (q.version < 1 || q.policyVersion < 1 || q.bindingVersion < 1) return fail(kInvalidQuarantine);
+  if (q.reasons && q.reasons->size() > kMaxQuarantineReasons) return fail(kInvalidQuarantine);
+  if (q.notificationKind != "quarantined" && q.notificationKind != "verification_delayed") {
+    return fail(kInvalidQuarantine);
+  }
+  if (q.folder != "incoming" && q.folder != "quarantine" && q.folder != "deleted") return fail(kInvalidQuarantine);
+  if (q.reasons) {
+    for (const std::string& reason : *q.reasons) {
+      if (!patterns::requestKey(reason)) return fail(kInvalidQuarantineReason);
+    }
+  }
+  return q;
+}
+
+json::Value quarantineValue(const MailQuarantine& q) {
+  json::Value reasons = nullptr;
+  if (q.reasons) {
+    json::Array list;
+    for (const std::string& r : *q.reasons) list.emplace_back(r);
+    reasons = json::Value(std::move(list));
+  }
+  json::Value decision = nullptr;
+  if (q.classification.decision) decision = json::Value(*q.classification.decision);
+  return json::Value(json::Object{
+      {"bindingVersion", decode::integerValue(q.bindingVersion)},
+      {"id", json::Value(q.id)},
+      {"mailboxId", json::Value(q.mailboxId)},
+      {"version", decode::integerValue(q.version)},
+      {"folder", json::Value(q.folder)},
+      {"notificationKind", json::Value(q.notificationKind)},
+      {"reasons", std::move(reasons)},
+      {"attachmentScan", json::Value(json::Object{{"status", json::Value(q.attachmentScan.status)}})},
+      {"classification", json::Value(json::Object{{"status", json::Value(q.classification.status)},
+                                                  {"decision", std::move(decision)}})},
+      {"canRelease", json::Value(q.canRelease)},
+      {"policyVersion", decode::integerValue(q.policyVersion)},
+  });
+}
+
+}  // namespace qel::listener
