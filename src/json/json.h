@@ -69,13 +69,17 @@ struct Value {
   // Exact-key lookup in an object (the last of duplicate keys); null when this
   // is no object or the key is absent.
   const Value* find(std::string_view key) const;
-  // Lookup the way a struct decoder matches names: an exact match wins, else
-  // the last member whose key equals `key` ignoring ASCII letter case.
+  // Lookup the way a struct decoder matches names: the last member whose key
+  // equals `key` exactly or under `foldEquals` (each matching member would
+  // overwrite the field in turn); null when this is no object or none matches.
   const Value* findFold(std::string_view key) const;
-  // Sets or replaces a member, keeping construction order for new keys.
+  // Sets or replaces a member, keeping construction order for new keys; an
+  // existing key keeps its first position and loses any duplicates. A value
+  // that is no object becomes an empty object first.
   void set(std::string key, Value v);
 };
 
+// Structural equality; numbers compare by value only (their text is ignored).
 bool operator==(const Value& a, const Value& b);
 
 // Parses exactly one JSON value; white space may surround it, anything else
@@ -88,7 +92,9 @@ Result<Value> parse(std::string_view text);
 // only their double value.
 Value generic(const Value& v);
 
-// True when the text of a key equals `name` ignoring ASCII letter case.
+// True when the text of a key equals `name` ignoring letter case the way a
+// struct decoder does: ASCII letters, plus KELVIN SIGN (U+212A) matching k and
+// LONG S (U+017F) matching s, the only other runes that fold to ASCII.
 bool foldEquals(std::string_view key, std::string_view name);
 
 struct WriteOptions {

@@ -1,0 +1,309 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace qel::json {
+namespace {
+
+std::string compact(const Value& v) {
+  auto r = write(v);
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : std::string();
+}
+
+Value parsed(std::string_view text) {
+  auto r = parse(text);
+  EXPECT_TRUE(r.has_value()) << text << ": " << (r ? "" : r.error().text);
+  return r ? std::move(*r) : Value();
+}
+
+// Expected texts are what Go's encoding/json writes for the same float64.
+TEST(JsonNumber, GoFloatFormat) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-1, "-1"},
+      {1.5, "1.5"},
+      {100, "100"},
+      {1e6, "1000000"},
+      {123456789, "123456789"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {9007199254740993.0, "9007199254740992"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1.5e-7, "-1.5e-7"},
+      {1.5e-10, "1.5e-10"},
+      {0.1, "0.1"},
+      {0.000123, "0.000123"},
+      {123.456, "123.456"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1.5e300, "1.5e+300"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatNumber(c.in), c.out) << c.in;
+    EXPECT_EQ(compact(Value(c.in)), c.out) << c.in;
+  }
+}
+
+TEST(JsonNumber, NonFiniteIsRefused) {
+  for (double d : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(formatNumber(d), "");
+    EXPECT_FALSE(write(Value(d)).has_value());
+    EXPECT_FALSE(write(Value(Array{1, Object{{"x", Value(d)}}})).has_value());
+  }
+}
+
+TEST(JsonNumber, ParsedTextAndValue) {
+  struct Case {
+    const char* in;
+    double value;
+  } cases[] = {
+      {"12345678901234567890123", 12345678901234567890123.0},
+      {"1.10", 1.1},
+      {"0.1", 0.1},
+      {"1E5", 1e5},
+      {"-1.5e-7", -1.5e-7},
+      {"9007199254740993", 9007199254740992.0},
+      {"18446744073709551615", 18446744073709551615.0},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"-9223372036854775808", -9223372036854775808.0},
+      {"-9223372036854775809", -9223372036854775809.0},
+      {"0", 0},
+      {"-7", -7},
+  };
+  for (const auto& c : cases) {
+    Value v = parsed(c.in);
+    ASSERT_TRUE(v.isNumber()) << c.in;
+    EXPECT_EQ(v.asNumber().text, c.in);
+    EXPECT_EQ(v.asNumber().value, c.value) << c.in;
+    // Exact mode writes the source text; otherwise the shortest form.
+    EXPECT_EQ(*write(v, {.exactNumbers = true}), c.in);
+    EXPECT_EQ(*write(v), formatNumber(c.value));
+  }
+  EXPECT_EQ(*write(parsed("1.10")), "1.1");
+  EXPECT_EQ(*write(parsed("12345678901234567890123")), "1.2345678901234568e+22");
+}
+
+TEST(JsonNumber, NegativeZeroKeepsSign) {
+  Value v = parsed("[-0, 0, -0.0]");
+  const auto& a = v.asArray();
+  EXPECT_EQ(a[0].asNumber().text, "-0");
+  EXPECT_TRUE(std::signbit(a[0].asNumber().value));
+  EXPECT_EQ(a[1].asNumber().text, "0");
+  EXPECT_FALSE(std::signbit(a[1].asNumber().value));
+  EXPECT_TRUE(std::signbit(a[2].asNumber().value));
+  EXPECT_EQ(*write(v, {.exactNumbers = true}), "[-0,0,-0.0]");
+  EXPECT_EQ(*write(v), "[-0,0,-0]");
+}
+
+TEST(JsonString, Escaping) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain text", R"("plain text")"},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x0b\x1b", R"("\u000b\u001b")"},
+      {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"a\xe2\x80\xa8z\xe2\x80\xa9", R"("a\u2028z\u2029")"},
+      {"\xe2\x80\xa7\xe2\x80\xaa", "\"\xe2\x80\xa7\xe2\x80\xaa\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+      // Invalid UTF-8: one replacement per byte that does not start a valid
+      // sequence, decoding resuming at the next byte.
+      {"a\xffz", R"("a\ufffdz")"},
+      {"\x80\xbf", R"("\ufffd\ufffd")"},
+      {"x\xc3", R"("x\ufffd")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},
+      {"\xe2\x82z", R"("\ufffd\ufffdz")"},
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"\xc1\xbf", R"("\ufffd\ufffd")"},
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},
+      {"\xf0\x80\x80\xaf", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xed\xbf\xbf", R"("\ufffd\ufffd\ufffd")"},
+      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},
+      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xf5\x80", R"("\ufffd\ufffd")"},
+      {"\xc3<", R"("\ufffd\u003c")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    writeString(out, c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(compact(Value(c.in)), c.out);
+  }
+}
+
+TEST(JsonWrite, CompactAndIndented) {
+  Value v(Object{{"b", Array{1, 2}}, {"a", Object{}}, {"c", Array{}}, {"d", Object{{"y", nullptr}, {"x", true}}}});
+  EXPECT_EQ(compact(v), R"({"b":[1,2],"a":{},"c":[],"d":{"y":null,"x":true}})");
+  EXPECT_EQ(*write(v, {.sortKeys = true}), R"({"a":{},"b":[1,2],"c":[],"d":{"x":true,"y":null}})");
+  EXPECT_EQ(*write(v, {.indent = 2, .sortKeys = true}),
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ],\n"
+            "  \"c\": [],\n"
+            "  \"d\": {\n"
+            "    \"x\": true,\n"
+            "    \"y\": null\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(*write(Value(Array{Array{}, "s"}), {.indent = 2}), "[\n  [],\n  \"s\"\n]");
+  EXPECT_EQ(*write(Value("x"), {.indent = 2}), "\"x\"");
+  EXPECT_EQ(*write(Value(Object{}), {.indent = 2}), "{}");
+  // Keys sort by bytes: upper case before lower case, UTF-8 after ASCII.
+  Value keys(Object{{"\xc3\xa9", 1}, {"b", 2}, {"B", 3}, {"a", 4}, {"ab", 5}});
+  EXPECT_EQ(*write(keys, {.sortKeys = true}), "{\"B\":3,\"a\":4,\"ab\":5,\"b\":2,\"\xc3\xa9\":1}");
+  // Keys are escaped like any string.
+  EXPECT_EQ(compact(Value(Object{{"<k>", "&"}})), R"({"\u003ck\u003e":"\u0026"})");
+}
+
+TEST(JsonParse, KeepsOrderAndDuplicates) {
+  Value v = parsed(R"( {"b":1,"a":{"z":[true,false,null],"y":"s"},"b":2} )");
+  const auto& m = v.asObject();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].first, "b");
+  EXPECT_EQ(m[1].first, "a");
+  EXPECT_EQ(m[2].first, "b");
+  EXPECT_EQ(v.find("b")->asNumber().value, 2);
+  EXPECT_EQ(v.find("missing"), nullptr);
+  EXPECT_EQ(compact(v), R"({"b":1,"a":{"z":[true,false,null],"y":"s"},"b":2})");
+
+  Value g = generic(v);
+  EXPECT_EQ(compact(g), R"({"a":{"y":"s","z":[true,false,null]},"b":2})");
+  EXPECT_TRUE(g.find("b")->asNumber().text.empty());
+  // Duplicates inside nested objects and arrays are resolved too.
+  EXPECT_EQ(compact(generic(parsed(R"([{"k":1,"j":0,"k":{"q":1,"p":2,"q":3}}])"))),
+            R"([{"j":0,"k":{"p":2,"q":3}}])");
+}
+
+TEST(JsonParse, Values) {
+  Value v = parsed("\t\r\n[\"a\\u003cb\\ud83d\\ude00\\n\", {}, [], 1.5e2]\n");
+  const auto& a = v.asArray();
+  EXPECT_EQ(a[0].asString(), "a<b\xf0\x9f\x98\x80\n");
+  EXPECT_TRUE(a[1].isObject());
+  EXPECT_TRUE(a[2].isArray());
+  EXPECT_EQ(a[3].asNumber().value, 150);
+  EXPECT_TRUE(parsed("null").isNull());
+  EXPECT_TRUE(parsed(" true ").asBool());
+  EXPECT_EQ(parsed("\"\"").asString(), "");
+}
+
+TEST(JsonParse, Errors) {
+  const std::string cases[] = {
+      "",
+      "   ",
+      "1 2",
+      "{} {}",
+      "{}x",
+      "[1,]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{a:1}",
+      "[1",
+      "01",
+      "1.",
+      ".5",
+      "+1",
+      "NaN",
+      "'a'",
+      "\"a",
+      "\"\t\"",
+      "\"\\x\"",
+      "\"\xff\"",
+      "\"\xed\xa0\x80\"",
+      "\xef\xbb\xbf{}",
+      "[1]/*c*/",
+      // A NUL byte must not end the text early.
+      std::string("1\0", 2),
+      std::string("{}\0{}", 5),
+      std::string("\"a\0\"", 4),
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c);
+    EXPECT_FALSE(r.has_value()) << c;
+    if (!r) {
+      EXPECT_FALSE(r.error().text.empty());
+    }
+  }
+}
+
+TEST(JsonParse, NestingLimit) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto ok = parse(nested(10000));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(write(*ok)->size(), 20000u);
+  EXPECT_EQ(generic(*ok), *ok);
+  EXPECT_FALSE(parse(nested(10001)).has_value());
+  EXPECT_FALSE(parse(nested(200000)).has_value());
+  std::string objects;
+  for (int i = 0; i < 10001; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(10001, '}');
+  EXPECT_FALSE(parse(objects).has_value());
+}
+
+TEST(JsonFold, FindFoldAndFoldEquals) {
+  EXPECT_TRUE(foldEquals("hookToken", "HOOKTOKEN"));
+  EXPECT_TRUE(foldEquals("URL", "url"));
+  EXPECT_TRUE(foldEquals("", ""));
+  EXPECT_FALSE(foldEquals("url", "urls"));
+  EXPECT_FALSE(foldEquals("url", "ur"));
+  EXPECT_FALSE(foldEquals("a_b", "a-b"));
+  EXPECT_FALSE(foldEquals("[", "{"));  // differ by 0x20 but are no letters
+  EXPECT_FALSE(foldEquals("@", "`"));
+  // The two non-ASCII runes that fold to ASCII letters.
+  EXPECT_TRUE(foldEquals("hoo\xe2\x84\xaaToken", "hookToken"));
+  EXPECT_TRUE(foldEquals("\xc5\xbf" "ecret", "secret"));
+  EXPECT_FALSE(foldEquals("\xc3\xa9", "e"));
+
+  Value v = parsed(R"({"Token":"t","URL":"u1","url":"u2","Other":1})");
+  EXPECT_EQ(v.findFold("token")->asString(), "t");
+  EXPECT_EQ(v.findFold("Url")->asString(), "u2");
+  EXPECT_EQ(v.findFold("nothing"), nullptr);
+  // The last matching member wins whether it matches exactly or not.
+  Value w = parsed(R"({"url":"exact","URL":"later"})");
+  EXPECT_EQ(w.findFold("url")->asString(), "later");
+  EXPECT_EQ(w.find("url")->asString(), "exact");
+  EXPECT_EQ(Value(Array{}).findFold("x"), nullptr);
+}
+
+TEST(JsonValue, SetAndEquality) {
+  Value v;
+  v.set("b", 1);
+  v.set("a", "x");
+  v.set("b", 2);
+  EXPECT_EQ(compact(v), R"({"b":2,"a":"x"})");
+  Value d = parsed(R"({"k":1,"j":2,"k":3})");
+  d.set("k", 4);
+  EXPECT_EQ(compact(d), R"({"k":4,"j":2})");
+
+  EXPECT_EQ(parsed("[1.10, {\"a\":null}]"), Value(Array{1.1, Object{{"a", nullptr}}}));
+  EXPECT_FALSE(parsed("[1]") == parsed("[true]"));
+  EXPECT_FALSE(parsed(R"({"a":1,"b":2})") == parsed(R"({"b":2,"a":1})"));
+  EXPECT_EQ(generic(parsed(R"({"a":1,"b":2})")), generic(parsed(R"({"b":2,"a":1})")));
+}
+
+}  // namespace
+}  // namespace qel::json
