@@ -1,6 +1,7 @@
 #include "mail/guidance.h"
 
 #include "cli/patterns.h"
+#include "common/build_config.h"
 #include "http/url.h"
 #include "service/config.h"
 
