@@ -1,0 +1,34 @@
+// The report cycle of a registered host: one report of the host snapshot, the
+// Mail listener reconciliation, a second report with its result, and one line
+// of JSON on standard output.
+#pragma once
+
+#include <chrono>
+
+#include "agent/snapshot.h"
+#include "common/error.h"
+#include "common/io.h"
+#include "json/json.h"
+#include "service/client.h"
+
+namespace qel::agent {
+
+inline constexpr std::chrono::seconds kCycleTimeout{20};
+inline constexpr std::chrono::seconds kRunInterval{60};
+inline constexpr const char* kReportPath = "/api/agents/report";
+inline constexpr const char* kCycleFailedLine = "Qel host report unavailable; retrying with current identity";
+
+// "POST /api/agents/report" with the agent version and the snapshot.
+Status sendReport(const service::Client& client, const HostSnapshot& snapshot);
+
+// The four monitoring members of the cycle line, read under the shared lock
+// of the process-wide monitoring state.
+json::Object hostMonitoringObservation();
+
+// One report cycle; prints the cycle line on success.
+Status agentCycleDiscovery(io::Writer& out);
+
+// `qel agent run`: a cycle, then the pause, without end.
+[[noreturn]] void runAgentLoop(io::Writer& out);
+
+}  // namespace qel::agent

@@ -1,0 +1,331 @@
+#include "agent/identity.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <optional>
+
+#include "agent/text_rules.h"
+#include "cli/input.h"
+#include "common/paths.h"
+#include "crypto/crypto.h"
+#include "http/url.h"
+#include "json/json.h"
+#include "privatefs/privatefs.h"
+#include "service/config.h"
+
+namespace qel::agent {
+
+namespace {
+
+constexpr const char* kBadLink = "Use the owner's private agent installation link";
+constexpr const char* kBadChallenge = "Invalid install challenge";
+constexpr const char* kBadInstalledIdentity = "Invalid installed host identity";
+constexpr const char* kNotInstalled = "Registered agent identity is not installed";
+constexpr long long kChallengeWindowMs = 180000;
+
+struct Link {
+  std::string origin;
+  std::string ticket;
+};
+
+std::optional<Link> parseLink(std::string_view text) {
+  auto parsed = url::parse(trimSpace(text));
+  if (!parsed) return std::nullopt;
+  if (parsed->hasUser || !parsed->rawQuery.empty() || parsed->forceQuery || !parsed->opaque.empty()) {
+    return std::nullopt;
+  }
+  if (parsed->path != "/agents/install" || !parsed->hasFragment || !urlToken43(parsed->fragment)) {
+    return std::nullopt;
+  }
+  return Link{parsed->scheme + "://" + parsed->host, parsed->fragment};
+}
+
+bool validHostName(std::string_view name) {
+  if (name.size() > 128 || trimSpace(name).empty()) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string systemHostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// A member of a decoded object, matched the way a struct decoder matches
+// names; a missing member or one of another type reads as empty.
+std::string stringMember(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.findFold(key);
+  return (v != nullptr && v->isString()) ? v->asString() : std::string();
+}
+
+// Reads a record's string members into their fields; a member of another type
+// (null aside) makes the record invalid.
+bool readStringMembers(const json::Value& object, std::initializer_list<std::pair<const char*, std::string*>> fields) {
+  for (auto [key, target] : fields) {
+    const json::Value* v = object.findFold(key);
+    if (v == nullptr || v->isNull()) continue;
+    if (!v->isString()) return false;
+    *target = v->asString();
+  }
+  return true;
+}
+
+long long nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The document as a map of strings; nullopt when it is not one.
+std::optional<json::Value> decodeDocument(const std::string& installation) {
+  auto bytes = crypto::base64urlDecode(installation);
+  if (!bytes) return std::nullopt;
+  auto doc = json::parse(*bytes);
+  if (!doc || !doc->isObject()) return std::nullopt;
+  for (const auto& [key, value] : doc->asObject()) {
+    if (!value.isString() && !value.isNull()) return std::nullopt;
+  }
+  return json::generic(*doc);
+}
+
+bool equalAllBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+struct Challenge {
+  std::string id;
+  std::string nonce;
+};
+
+Result<Challenge> requestChallenge(const service::Client& client, const AgentIdentity& identity,
+                                   const std::string& hash, const std::string& publicKey, const std::string& ticket) {
+  json::Object body{{"installationHash", hash}, {"publicKey", publicKey}, {"ticket", ticket}};
+  auto response = client.request("POST", "/api/agents/install/challenge", json::Value(std::move(body)));
+  if (!response) return std::unexpected(response.error());
+  const json::Value* challenge = response->findFold("challenge");
+  if (challenge == nullptr || !challenge->isObject()) return fail(kBadChallenge);
+  Challenge c{stringMember(*challenge, "id"), stringMember(*challenge, "nonce")};
+  if (!safeIdentifier(c.id) || !urlToken43(c.nonce) || stringMember(*challenge, "origin") != identity.url) {
+    return fail(kBadChallenge);
+  }
+  const json::Value* expires = challenge->findFold("expiresAt");
+  if (expires == nullptr || !expires->isNumber()) return fail(kBadChallenge);
+  double at = expires->asNumber().value;
+  if (!std::isfinite(at) || std::trunc(at) != at) return fail(kBadChallenge);
+  long long now = nowMs();
+  if (at < static_cast<double>(now) || at > static_cast<double>(now + kChallengeWindowMs)) return fail(kBadChallenge);
+  return c;
+}
+
+struct Configuration {
+  std::string token;
+  std::string hostId;
+};
+
+Result<Configuration> completeInstallation(const service::Client& client, const AgentIdentity& identity,
+                                           const Challenge& challenge, const std::string& publicKey,
+                                           const std::string& signature) {
+  json::Object body{{"challengeId", challenge.id},
+                    {"installation", identity.installation},
+                    {"publicKey", publicKey},
+                    {"signature", signature}};
+  auto response = client.request("POST", "/api/agents/install/complete", json::Value(std::move(body)));
+  if (!response) return std::unexpected(response.error());
+  const json::Value* configuration = response->findFold("configuration");
+  if (configuration == nullptr || !configuration->isObject()) return fail("Invalid installation response");
+  Configuration c{stringMember(*configuration, "token"), stringMember(*configuration, "hostId")};
+  if (stringMember(*configuration, "url") != identity.url || !urlToken43(c.token) || !hostIdentifier(c.hostId) ||
+      (!identity.hostId.empty() && c.hostId != identity.hostId) ||
+      stringMember(*configuration, "identityKind") != kIdentityKind) {
+    return fail(kBadInstalledIdentity);
+  }
+  return c;
+}
+
+Status writeMachineConfiguration(const AgentIdentity& identity) {
+  auto path = service::configPath();
+  if (!path) return std::unexpected(path.error());
+  json::Object config{{"hostId", identity.hostId},
+                      {"identityKind", kIdentityKind},
+                      {"token", identity.token},
+                      {"url", identity.url}};
+  auto text = json::write(json::Value(std::move(config)));
+  if (!text) return fail("Cannot write private file");
+  return privatefs::atomicPrivate(*path, *text);
+}
+
+}  // namespace
+
+std::string installationHash(std::string_view document) { return crypto::sha256Hex(document); }
+
+std::string installChallengeMessage(const std::string& url, const std::string& challengeId, const std::string& nonce,
+                                    const std::string& hash) {
+  return std::string(kInstallTag) + "\n" + url + "\n" + challengeId + "\n" + nonce + "\n" + hash;
+}
+
+Result<std::string> agentPath() {
+  auto config = service::configPath();
+  if (!config) return std::unexpected(config.error());
+  return paths::join(paths::dir(*config), "agent.json");
+}
+
+Result<AgentIdentity> readAgent(const std::string& path, bool* missing) {
+  bool absent = false;
+  if (missing != nullptr) *missing = false;
+  auto st = privatefs::statNoFollow(path, &absent);
+  if (!st) {
+    if (absent) {
+      if (missing != nullptr) *missing = true;
+      return fail("Agent identity file does not exist");
+    }
+    return fail("Cannot read agent identity");
+  }
+  if (st->st_size > static_cast<off_t>(kAgentFileLimit)) return fail("Protected agent identity required");
+  auto read = privatefs::readProtected(path, kAgentFileLimit);
+  switch (read.state) {
+    case privatefs::ReadState::Ok: break;
+    case privatefs::ReadState::Unsafe: return fail("Protected agent identity required");
+    case privatefs::ReadState::Missing:
+      if (missing != nullptr) *missing = true;
+      return fail("Agent identity file does not exist");
+    case privatefs::ReadState::Unreadable: return fail("Cannot read agent identity");
+  }
+
+  auto doc = json::parse(read.content);
+  if (!doc || !(doc->isObject() || doc->isNull())) return fail("Invalid agent identity");
+  AgentIdentity identity;
+  identity.path = path;
+  if (doc->isObject() && !readStringMembers(*doc, {{"url", &identity.url},
+                                                   {"privateKey", &identity.privateKey},
+                                                   {"installation", &identity.installation},
+                                                   {"hostId", &identity.hostId},
+                                                   {"token", &identity.token}})) {
+    return fail("Invalid agent identity");
+  }
+
+  auto key = crypto::base64urlDecode(identity.privateKey);
+  if (!key || key->size() != 64) return fail("Invalid agent key");
+  auto derived = crypto::keyPairFromSeed(std::string_view(*key).substr(0, 32));
+  if (!derived || !equalAllBytes(derived->privateKey, *key)) return fail("Invalid agent key");
+  return identity;
+}
+
+Status saveAgent(const AgentIdentity& identity) {
+  json::Object record{{"url", identity.url}, {"privateKey", identity.privateKey}};
+  if (!identity.installation.empty()) record.emplace_back("installation", identity.installation);
+  if (!identity.hostId.empty()) record.emplace_back("hostId", identity.hostId);
+  if (!identity.token.empty()) record.emplace_back("token", identity.token);
+  auto text = json::write(json::Value(std::move(record)));
+  if (!text) return fail("Cannot write private file");
+  return privatefs::atomicPrivate(identity.path, *text);
+}
+
+Result<AgentIdentity> installAgent(std::string_view linkText, const std::string& name) {
+  auto link = parseLink(linkText);
+  if (!link) return fail(kBadLink);
+  auto client = service::newOriginClient(link->origin);
+  if (!client) return std::unexpected(client.error());
+  auto path = agentPath();
+  if (!path) return std::unexpected(path.error());
+
+  // Held until this function returns: two installations on one account must
+  // not interleave their saves.
+  auto lock = privatefs::externalLock(*path);
+  if (!lock) return std::unexpected(lock.error());
+
+  auto machine = service::readConfig();
+  if (!machine) return std::unexpected(machine.error());
+
+  bool missing = false;
+  auto stored = readAgent(*path, &missing);
+  AgentIdentity identity;
+  if (missing) {
+    if (!machine->token.empty()) {
+      return fail("Existing managed machine identity retained; external installation refused");
+    }
+    std::string hostName = name.empty() ? systemHostName() : name;
+    if (!validHostName(hostName)) return fail("Invalid host name");
+    auto keys = crypto::generateKeyPair();
+    if (!keys) return std::unexpected(keys.error());
+    auto installationId = cli::uuid();
+    if (!installationId) return fail("Cannot create request identifier");
+    json::Object document{{"hostName", hostName},
+                          {"installationId", *installationId},
+                          {"platform", "linux"},
+                          {"publicKey", crypto::base64url(keys->publicKey)},
+                          {"ticket", link->ticket}};
+    auto documentText = json::write(json::Value(std::move(document)));
+    if (!documentText) return fail("Invalid host name");
+    identity.url = link->origin;
+    identity.privateKey = crypto::base64url(keys->privateKey);
+    identity.installation = crypto::base64url(*documentText);
+    identity.path = *path;
+    if (auto saved = saveAgent(identity); !saved) return std::unexpected(saved.error());
+  } else if (!stored) {
+    return std::unexpected(stored.error());
+  } else {
+    identity = std::move(*stored);
+    if (identity.url != link->origin) return fail("Agent origin differs; existing identity retained");
+    if (!machine->token.empty() &&
+        (identity.token.empty() || identity.token != machine->token || machine->url != identity.url)) {
+      return fail("Existing machine identity differs; replacement refused");
+    }
+    if (!identity.hostId.empty() && identity.installation.empty()) {
+      return fail("Host identity already installed; use qel agent status or service");
+    }
+    auto document = decodeDocument(identity.installation);
+    const json::Value* ticket = document ? document->find("ticket") : nullptr;
+    if (ticket == nullptr || !ticket->isString() || ticket->asString() != link->ticket) {
+      return fail("Retry with the same installation link; frozen identity retained");
+    }
+    const json::Value* frozenName = document->find("hostName");
+    std::string frozen = (frozenName != nullptr && frozenName->isString()) ? frozenName->asString() : "";
+    if (!name.empty() && name != frozen) return fail("Frozen installation name differs");
+  }
+
+  auto documentBytes = crypto::base64urlDecode(identity.installation);
+  if (!documentBytes) return fail("Invalid frozen installation");
+  const std::string hash = installationHash(*documentBytes);
+  auto key = crypto::base64urlDecode(identity.privateKey);
+  if (!key || key->size() != 64) return fail("Invalid agent key");
+  const std::string publicKey = crypto::base64url(std::string_view(*key).substr(32));
+
+  auto challenge = requestChallenge(*client, identity, hash, publicKey, link->ticket);
+  if (!challenge) return std::unexpected(challenge.error());
+  auto signature = crypto::sign(*key, installChallengeMessage(identity.url, challenge->id, challenge->nonce, hash));
+  if (!signature) return fail("Invalid agent key");
+  auto configuration = completeInstallation(*client, identity, *challenge, publicKey, crypto::base64url(*signature));
+  if (!configuration) return std::unexpected(configuration.error());
+
+  identity.token = configuration->token;
+  identity.hostId = configuration->hostId;
+  if (auto saved = saveAgent(identity); !saved) return std::unexpected(saved.error());
+  if (auto written = writeMachineConfiguration(identity); !written) return std::unexpected(written.error());
+  identity.installation.clear();
+  if (auto saved = saveAgent(identity); !saved) return std::unexpected(saved.error());
+  return identity;
+}
+
+Result<RegisteredAgent> agentClient() {
+  auto path = agentPath();
+  if (!path) return std::unexpected(path.error());
+  auto identity = readAgent(*path);
+  if (!identity || identity->hostId.empty() || identity->token.empty()) return fail(kNotInstalled);
+  auto machine = service::readConfig();
+  if (!machine || machine->url != identity->url || machine->token != identity->token) {
+    return fail("Installed agent identity differs from protected machine configuration");
+  }
+  auto client = service::newClient(machine->url, machine->token);
+  if (!client) return std::unexpected(client.error());
+  return RegisteredAgent{std::move(*identity), std::move(*client)};
+}
+
+}  // namespace qel::agent

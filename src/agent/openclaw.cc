@@ -1,0 +1,32 @@
+#include "agent/openclaw.h"
+
+#include <charconv>
+
+#include "process/process.h"
+
+namespace qel::agent {
+
+Result<json::Value> openclawJSON(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"openclaw"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::Options options;
+  options.outputLimit = kOpenClawOutputLimit;
+  options.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(kOpenClawDeadline);
+  auto outcome = process::run(argv, options);
+  if (!outcome.success() || outcome.outputOverLimit) return fail("Local OpenClaw discovery unavailable");
+  auto value = json::parse(outcome.output);
+  if (!value) return fail("Local OpenClaw discovery unavailable");
+  return std::move(*value);
+}
+
+std::optional<std::int64_t> jsonInteger(const json::Value& v) {
+  if (!v.isNumber()) return std::nullopt;
+  const std::string& text = v.asNumber().text;
+  if (text.empty() || text.find_first_of(".eE") != std::string::npos) return std::nullopt;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace qel::agent
