@@ -1,0 +1,269 @@
+// Private-file checks and protection on POSIX: ownership, permission bits and
+// POSIX ACLs, always judged on an open descriptor so that the object checked
+// is the object used.
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "common/paths.h"
+#include "privatefs/internal_posix.h"
+#include "privatefs/privatefs.h"
+
+namespace qel::privatefs {
+namespace detail {
+
+bool makeDirs(const std::string& path, mode_t mode) {
+  if (path.empty() || hasNul(path)) {
+    errno = EINVAL;
+    return false;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  const std::string parent = paths::dir(path);
+  if (parent != path && parent != "." && parent != "/" && !makeDirs(parent, mode)) return false;
+  if (::mkdir(path.c_str(), mode) == 0) return true;
+  const int saved = errno;
+  // Somebody else may have created it meanwhile.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  errno = saved;
+  return false;
+}
+
+bool closeFd(int fd) { return ::close(fd) == 0; }
+
+void syncDirectory(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::hasNul;
+
+// The name through which path-based system calls reach an O_PATH descriptor.
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+enum class Verdict { Private, Open, Unknown };
+
+// Whether an access list names nobody but its owner class: a named group, or
+// a named user other than the effective user or root, opens the object.
+Verdict judgeAcl(acl_t acl) {
+  const uid_t self = ::geteuid();
+  acl_entry_t entry;
+  int more = acl_get_entry(acl, ACL_FIRST_ENTRY, &entry);
+  while (more == 1) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0) return Verdict::Unknown;
+    if (tag == ACL_GROUP) return Verdict::Open;
+    if (tag == ACL_USER) {
+      auto* who = static_cast<uid_t*>(acl_get_qualifier(entry));
+      if (who == nullptr) return Verdict::Unknown;
+      const uid_t uid = *who;
+      acl_free(who);
+      if (uid != self && uid != 0) return Verdict::Open;
+    }
+    more = acl_get_entry(acl, ACL_NEXT_ENTRY, &entry);
+  }
+  return more == 0 ? Verdict::Private : Verdict::Unknown;
+}
+
+// Reads one access list; a file system without ACL support has no extended
+// entries, which counts as private.
+Verdict judgeAclOf(int fd, bool pathOnly, acl_type_t type) {
+  acl_t acl = (type == ACL_TYPE_ACCESS && !pathOnly) ? acl_get_fd(fd) : acl_get_file(procPath(fd).c_str(), type);
+  if (acl == nullptr) {
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) return Verdict::Private;
+    return Verdict::Unknown;
+  }
+  const Verdict verdict = judgeAcl(acl);
+  acl_free(acl);
+  return verdict;
+}
+
+// Owner, permission bits and ACLs of an open file or directory. `pathOnly`
+// says the descriptor was opened with O_PATH and cannot be read through.
+Verdict judge(int fd, const struct stat& st, bool pathOnly) {
+  const bool directory = S_ISDIR(st.st_mode);
+  if (!S_ISREG(st.st_mode) && !directory) return Verdict::Open;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return Verdict::Open;
+  if ((st.st_mode & 077) != 0) return Verdict::Open;
+  Verdict verdict = judgeAclOf(fd, pathOnly, ACL_TYPE_ACCESS);
+  if (verdict == Verdict::Private && directory) verdict = judgeAclOf(fd, pathOnly, ACL_TYPE_DEFAULT);
+  return verdict;
+}
+
+bool removeAcl(int fd, bool pathOnly, const char* name) {
+  const int rc = pathOnly ? ::removexattr(procPath(fd).c_str(), name) : ::fremovexattr(fd, name);
+  return rc == 0 || errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
+}
+
+Status protect(int fd, bool directory, bool pathOnly) {
+  if (!removeAcl(fd, pathOnly, "system.posix_acl_access")) return fail(kPermissionError);
+  if (directory && !removeAcl(fd, pathOnly, "system.posix_acl_default")) return fail(kPermissionError);
+  const mode_t mode = directory ? 0700 : 0600;
+  const int rc = pathOnly ? ::chmod(procPath(fd).c_str(), mode) : ::fchmod(fd, mode);
+  if (rc != 0) return fail(kPermissionError);
+  return {};
+}
+
+}  // namespace
+
+std::optional<struct stat> statNoFollow(const std::string& path, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  struct stat st;
+  if (hasNul(path)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) == 0) return st;
+  if (missing != nullptr) *missing = errno == ENOENT;
+  return std::nullopt;
+}
+
+bool safeFile(const std::string& path, const struct stat* status) {
+  if (status == nullptr || !S_ISREG(status->st_mode) || hasNul(path)) return false;
+  // O_PATH needs no access rights; O_NOFOLLOW makes a symbolic link that
+  // replaced the file since the caller's status show up as a link.
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                  st.st_dev == status->st_dev && st.st_ino == status->st_ino;
+  ::close(fd);
+  return ok;
+}
+
+Status verifyPrivate(const std::string& path) {
+  if (hasNul(path)) return fail(kPermissionError);
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(kPermissionError);
+  struct stat st;
+  const bool ok = ::fstat(fd, &st) == 0 && judge(fd, st, true) == Verdict::Private;
+  ::close(fd);
+  if (!ok) return fail(kPermissionError);
+  return {};
+}
+
+Status protectDescriptor(int fd, bool directory) { return protect(fd, directory, false); }
+
+Status protectPath(const std::string& path, bool directory) {
+  if (hasNul(path)) return fail(kPermissionError);
+  // O_PATH works even when the owner has no read right on the object; the
+  // changes then go through the descriptor's /proc name, which cannot be
+  // redirected by a rename of the path.
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(kPermissionError);
+  struct stat st;
+  Status result;
+  if (::fstat(fd, &st) != 0 || (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) {
+    result = fail(kPermissionError);
+  } else {
+    result = protect(fd, directory, true);
+  }
+  ::close(fd);
+  return result;
+}
+
+bool privateIdentityDirectory(const std::string& directory, bool created) {
+  if (created && !protectPath(directory, true)) return false;
+  return verifyPrivate(directory).has_value();
+}
+
+Status privateMailDir(const std::string& directory) {
+  bool missing = false;
+  (void)statNoFollow(directory, &missing);
+  if (!detail::makeDirs(directory, 0700)) return fail("Cannot create Mail spool");
+  if (missing) {
+    if (auto protectedDir = protectPath(directory, true); !protectedDir) return protectedDir;
+  }
+  // Every element up to the root must be a real directory: a symbolic link
+  // anywhere on the way could redirect the spool later.
+  std::string current = paths::clean(directory);
+  for (;;) {
+    auto st = statNoFollow(current);
+    if (!st || S_ISLNK(st->st_mode) || !S_ISDIR(st->st_mode)) return fail("Unsafe Mail spool directory");
+    const std::string parent = paths::dir(current);
+    if (parent == current) break;
+    current = parent;
+  }
+  auto st = statNoFollow(directory);
+  if (!st || !verifyPrivate(directory)) return fail("Mail spool directory must be private");
+  return {};
+}
+
+ProtectedRead readProtected(const std::string& path, std::size_t bound) {
+  ProtectedRead out;
+  bool missing = false;
+  auto before = statNoFollow(path, &missing);
+  if (!before) {
+    out.state = missing ? ReadState::Missing : ReadState::Unsafe;
+    return out;
+  }
+  if (!S_ISREG(before->st_mode) || before->st_nlink != 1) {
+    out.state = ReadState::Unsafe;
+    return out;
+  }
+  // O_NONBLOCK: should a FIFO take the file's place meanwhile, the open must
+  // not wait for a writer; the checks on the descriptor then refuse it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    out.state = errno == ENOENT ? ReadState::Missing : errno == EACCES ? ReadState::Unreadable : ReadState::Unsafe;
+    return out;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != before->st_dev ||
+      st.st_ino != before->st_ino || judge(fd, st, false) != Verdict::Private) {
+    ::close(fd);
+    out.state = ReadState::Unsafe;
+    return out;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > bound) {
+    ::close(fd);
+    out.state = ReadState::Unreadable;
+    return out;
+  }
+  // Read one byte past the bound, so that a file that grew since fstat is
+  // still caught.
+  std::string content;
+  const std::size_t limit = bound + 1;
+  content.resize(std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size) + 1));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == content.size()) {
+      if (content.size() >= limit) break;
+      content.resize(std::min<std::size_t>(limit, content.size() * 2 + 4096));
+    }
+    const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      out.state = ReadState::Unreadable;
+      return out;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (have > bound) {
+    out.state = ReadState::Unreadable;
+    return out;
+  }
+  content.resize(have);
+  out.state = ReadState::Ok;
+  out.content = std::move(content);
+  return out;
+}
+
+}  // namespace qel::privatefs

@@ -1,0 +1,105 @@
+#include "common/paths.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+using qel::paths::absolute;
+using qel::paths::base;
+using qel::paths::clean;
+using qel::paths::dir;
+using qel::paths::join;
+
+struct Case {
+  const char* in;
+  const char* want;
+};
+
+TEST(PathsTest, CleanResolvesLexically) {
+  const Case cases[] = {
+      {"", "."},
+      {"abc", "abc"},
+      {"abc/def", "abc/def"},
+      {".", "."},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      {"/abc", "/abc"},
+      {"/", "/"},
+      {"abc/", "abc"},
+      {"/abc/def/", "/abc/def"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"//abc", "/abc"},
+      {"///abc", "/abc"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"/../abc", "/abc"},
+      {"abc/./../def", "def"},
+      {"abc//./../def", "def"},
+      {"abc/../../././../def", "../../def"},
+      {".../..", "."},
+      {"a/..b", "a/..b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean(c.in), c.want) << "clean(\"" << c.in << "\")";
+}
+
+TEST(PathsTest, DirAndBase) {
+  const Case dirs[] = {{"", "."},        {".", "."},     {"/.", "/"},     {"/", "/"},  {"////", "/"},
+                       {"/foo", "/"},    {"x/", "x"},    {"abc", "."},    {"abc/def", "abc"},
+                       {"a/b/.x", "a/b"}, {"a/b/c.", "a/b"}, {"a/b/c.x", "a/b"}, {"/x/y/", "/x/y"}};
+  for (const auto& c : dirs) EXPECT_EQ(dir(c.in), c.want) << "dir(\"" << c.in << "\")";
+  const Case bases[] = {{"", "."},         {".", "."},     {"/.", "."}, {"/", "/"},    {"////", "/"},
+                        {"x/", "x"},       {"abc", "abc"}, {"abc/def", "def"},          {"a/b/.x", ".x"},
+                        {"a/b/c.", "c."},  {"/x/y//", "y"}};
+  for (const auto& c : bases) EXPECT_EQ(base(c.in), c.want) << "base(\"" << c.in << "\")";
+}
+
+TEST(PathsTest, JoinSkipsEmptyElementsAndCleans) {
+  EXPECT_EQ(join("", ""), "");
+  EXPECT_EQ(join("a", ""), "a");
+  EXPECT_EQ(join("", "b"), "b");
+  EXPECT_EQ(join("a", "b"), "a/b");
+  EXPECT_EQ(join("/", "a"), "/a");
+  EXPECT_EQ(join("a/", "/b/"), "a/b");
+  EXPECT_EQ(join("a/b", "../c"), "a/c");
+  EXPECT_EQ(join("/a", "../../x"), "/x");
+}
+
+TEST(PathsTest, AbsoluteUsesTheWorkingDirectory) {
+  char buf[4096];
+  ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+  const std::string cwd = buf;
+  EXPECT_EQ(absolute("/a/../b/"), "/b");
+  EXPECT_EQ(absolute(""), clean(cwd));
+  EXPECT_EQ(absolute("x/./y/.."), clean(cwd + "/x"));
+  EXPECT_TRUE(qel::paths::isAbsolute("/x"));
+  EXPECT_FALSE(qel::paths::isAbsolute("x/y"));
+  EXPECT_FALSE(qel::paths::isAbsolute(""));
+}
+
+TEST(PathsTest, HomeDirectoryComesFromHome) {
+  const char* saved = getenv("HOME");
+  const std::string old = saved ? saved : "";
+  setenv("HOME", "/some/home", 1);
+  EXPECT_EQ(qel::paths::homeDirectory(), std::optional<std::string>("/some/home"));
+  setenv("HOME", "", 1);
+  EXPECT_EQ(qel::paths::homeDirectory(), std::nullopt);
+  unsetenv("HOME");
+  EXPECT_EQ(qel::paths::homeDirectory(), std::nullopt);
+  if (saved) setenv("HOME", old.c_str(), 1);
+}
+
+}  // namespace
