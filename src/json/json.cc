@@ -108,39 +108,149 @@ void Value::set(std::string key, Value v) {
                 members.end());
 }
 
+namespace {
+
+bool isFilledContainer(const Value& v) {
+  if (const auto* a = std::get_if<Array>(&v.data)) return !a->empty();
+  if (const auto* o = std::get_if<Object>(&v.data)) return !o->empty();
+  return false;
+}
+
+// Moves every child that itself holds children onto `pending`, leaving `v`
+// with leaves and empty containers only, which destroy without recursing.
+void detachChildren(Value& v, std::vector<Value>& pending) {
+  if (auto* a = std::get_if<Array>(&v.data)) {
+    for (auto& e : *a) {
+      if (isFilledContainer(e)) pending.push_back(std::move(e));
+    }
+  } else if (auto* o = std::get_if<Object>(&v.data)) {
+    for (auto& m : *o) {
+      if (isFilledContainer(m.second)) pending.push_back(std::move(m.second));
+    }
+  }
+}
+
+bool hasFilledChild(const Value& v) {
+  if (const auto* a = std::get_if<Array>(&v.data)) {
+    return std::any_of(a->begin(), a->end(), isFilledContainer);
+  }
+  if (const auto* o = std::get_if<Object>(&v.data)) {
+    return std::any_of(o->begin(), o->end(), [](const Member& m) { return isFilledContainer(m.second); });
+  }
+  return false;
+}
+
+// Copies `src` into the null value `dst` level by level: each container is
+// sized first, so the addresses of its new children stay valid on the list.
+void copyTree(const Value& src, Value& dst) {
+  std::vector<std::pair<const Value*, Value*>> work{{&src, &dst}};
+  while (!work.empty()) {
+    auto [s, d] = work.back();
+    work.pop_back();
+    if (const auto* a = std::get_if<Array>(&s->data)) {
+      auto& out = d->data.emplace<Array>(a->size());
+      for (size_t i = 0; i < a->size(); ++i) work.emplace_back(&(*a)[i], &out[i]);
+    } else if (const auto* o = std::get_if<Object>(&s->data)) {
+      auto& out = d->data.emplace<Object>();
+      out.reserve(o->size());
+      for (const auto& m : *o) out.emplace_back(m.first, Value());
+      for (size_t i = 0; i < o->size(); ++i) work.emplace_back(&(*o)[i].second, &out[i].second);
+    } else {
+      d->data = s->data;
+    }
+  }
+}
+
+}  // namespace
+
+Value::Value(const Value& other) { copyTree(other, *this); }
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    // The old contents go through the destructor's work list, not the
+    // variant's recursive assignment.
+    Value old(std::move(*this));
+    data = std::move(other.data);
+  }
+  return *this;
+}
+
+Value::~Value() {
+  if (!hasFilledChild(*this)) return;
+  std::vector<Value> pending;
+  detachChildren(*this, pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    detachChildren(v, pending);
+  }
+}
+
 bool operator==(const Value& a, const Value& b) {
-  if (a.data.index() != b.data.index()) return false;
-  if (a.isNumber()) return a.asNumber().value == b.asNumber().value;
-  if (a.isBool()) return a.asBool() == b.asBool();
-  if (a.isString()) return a.asString() == b.asString();
-  if (a.isArray()) return a.asArray() == b.asArray();
-  if (a.isObject()) return a.asObject() == b.asObject();
-  return true;  // null
+  std::vector<std::pair<const Value*, const Value*>> work{{&a, &b}};
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (x->data.index() != y->data.index()) return false;
+    if (x->isNumber()) {
+      if (x->asNumber().value != y->asNumber().value) return false;
+    } else if (x->isBool()) {
+      if (x->asBool() != y->asBool()) return false;
+    } else if (x->isString()) {
+      if (x->asString() != y->asString()) return false;
+    } else if (x->isArray()) {
+      const auto &p = x->asArray(), &q = y->asArray();
+      if (p.size() != q.size()) return false;
+      for (size_t i = 0; i < p.size(); ++i) work.emplace_back(&p[i], &q[i]);
+    } else if (x->isObject()) {
+      const auto &p = x->asObject(), &q = y->asObject();
+      if (p.size() != q.size()) return false;
+      for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i].first != q[i].first) return false;
+        work.emplace_back(&p[i].second, &q[i].second);
+      }
+    }
+  }
+  return true;
 }
 
 Value generic(const Value& v) {
-  if (v.isNumber()) return Value(v.asNumber().value);
-  if (v.isArray()) {
-    Array out;
-    out.reserve(v.asArray().size());
-    for (const auto& e : v.asArray()) out.push_back(generic(e));
-    return Value(std::move(out));
-  }
-  if (!v.isObject()) return v;
-  const auto& members = v.asObject();
+  Value root;
+  std::vector<std::pair<const Value*, Value*>> work{{&v, &root}};
   std::vector<const Member*> order;
-  order.reserve(members.size());
-  for (const auto& m : members) order.push_back(&m);
-  // Stable, so among equal keys the last in input order ends each run.
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Member* x, const Member* y) { return x->first < y->first; });
-  Object out;
-  out.reserve(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && order[i + 1]->first == order[i]->first) continue;
-    out.emplace_back(order[i]->first, generic(order[i]->second));
+  while (!work.empty()) {
+    auto [s, d] = work.back();
+    work.pop_back();
+    if (const auto* n = std::get_if<Number>(&s->data)) {
+      d->data = Number{n->value, {}};
+    } else if (const auto* a = std::get_if<Array>(&s->data)) {
+      auto& out = d->data.emplace<Array>(a->size());
+      for (size_t i = 0; i < a->size(); ++i) work.emplace_back(&(*a)[i], &out[i]);
+    } else if (const auto* o = std::get_if<Object>(&s->data)) {
+      order.clear();
+      for (const auto& m : *o) order.push_back(&m);
+      // Stable, so among equal keys the last in input order ends each run.
+      std::stable_sort(order.begin(), order.end(),
+                       [](const Member* x, const Member* y) { return x->first < y->first; });
+      size_t kept = 0;
+      for (size_t i = 0; i < order.size(); ++i) {
+        if (i + 1 < order.size() && order[i + 1]->first == order[i]->first) continue;
+        order[kept++] = order[i];
+      }
+      auto& out = d->data.emplace<Object>();
+      out.reserve(kept);
+      for (size_t i = 0; i < kept; ++i) out.emplace_back(order[i]->first, Value());
+      for (size_t i = 0; i < kept; ++i) work.emplace_back(&order[i]->second, &out[i].second);
+    } else {
+      d->data = s->data;
+    }
   }
-  return Value(std::move(out));
+  return root;
 }
 
 }  // namespace qel::json

@@ -37,6 +37,15 @@ struct Value {
   std::variant<std::nullptr_t, bool, Number, std::string, Array, Object> data{nullptr};
 
   Value() = default;
+  // Copying, assigning over and destroying a value walk the tree with a
+  // work list of their own rather than by recursion, so that deeply nested
+  // documents cannot exhaust the stack.
+  Value(const Value& other);
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
   Value(std::nullptr_t) {}
   Value(bool b) : data(b) {}
   Value(int n) : data(Number{static_cast<double>(n), {}}) {}

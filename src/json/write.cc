@@ -104,11 +104,50 @@ void appendNumber(std::string& out, double d) {
   }
 }
 
+// Walks the tree with an explicit stack (one frame per open container), so
+// nesting depth costs heap, not call stack.
 class Writer {
  public:
   Writer(std::string& out, const WriteOptions& o) : out_(out), opt_(o) {}
 
-  bool value(const Value& v, int depth) {
+  bool run(const Value& root) {
+    const Value* next = &root;
+    while (true) {
+      if (next && !open(*next)) return false;
+      next = nullptr;
+      if (stack_.empty()) return true;
+      Frame& f = stack_.back();
+      if (f.index == f.size) {
+        newline(stack_.size() - 1);
+        out_ += f.array ? ']' : '}';
+        stack_.pop_back();
+        continue;
+      }
+      if (f.index) out_ += ',';
+      newline(stack_.size());
+      if (f.array) {
+        next = &f.array[f.index];
+      } else {
+        const Member& m = f.sorted.empty() ? f.members[f.index] : *f.sorted[f.index];
+        writeString(out_, m.first);
+        out_ += opt_.indent > 0 ? ": " : ":";
+        next = &m.second;
+      }
+      ++f.index;
+    }
+  }
+
+ private:
+  struct Frame {
+    const Value* array = nullptr;    // elements, when the container is an array
+    const Member* members = nullptr; // members in their own order, for an object
+    std::vector<const Member*> sorted;  // members by key, when they need sorting
+    size_t size = 0;
+    size_t index = 0;
+  };
+
+  // Writes a scalar whole, or the opening of a container and a frame for it.
+  bool open(const Value& v) {
     switch (v.data.index()) {
       case 0:
         out_ += "null";
@@ -121,14 +160,39 @@ class Writer {
       case 3:
         writeString(out_, v.asString());
         return true;
-      case 4:
-        return array(v.asArray(), depth);
-      default:
-        return object(v.asObject(), depth);
+      case 4: {
+        const auto& a = v.asArray();
+        if (a.empty()) {
+          out_ += "[]";
+          return true;
+        }
+        out_ += '[';
+        Frame& f = stack_.emplace_back();
+        f.array = a.data();
+        f.size = a.size();
+        return true;
+      }
+      default: {
+        const auto& o = v.asObject();
+        if (o.empty()) {
+          out_ += "{}";
+          return true;
+        }
+        out_ += '{';
+        Frame& f = stack_.emplace_back();
+        f.members = o.data();
+        f.size = o.size();
+        if (opt_.sortKeys && !std::is_sorted(o.begin(), o.end(), byKey)) {
+          f.sorted.reserve(o.size());
+          for (const auto& m : o) f.sorted.push_back(&m);
+          std::stable_sort(f.sorted.begin(), f.sorted.end(),
+                           [](const Member* x, const Member* y) { return byKey(*x, *y); });
+        }
+        return true;
+      }
     }
   }
 
- private:
   bool number(const Number& n) {
     if (opt_.exactNumbers && !n.text.empty()) {
       out_ += n.text;
@@ -139,66 +203,17 @@ class Writer {
     return true;
   }
 
-  void newline(int depth) {
+  void newline(size_t depth) {
     if (opt_.indent <= 0) return;
     out_ += '\n';
-    out_.append(static_cast<size_t>(depth) * static_cast<size_t>(opt_.indent), ' ');
-  }
-
-  bool array(const Array& a, int depth) {
-    if (a.empty()) {
-      out_ += "[]";
-      return true;
-    }
-    out_ += '[';
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (i) out_ += ',';
-      newline(depth + 1);
-      if (!value(a[i], depth + 1)) return false;
-    }
-    newline(depth);
-    out_ += ']';
-    return true;
-  }
-
-  bool member(const Member& m, int depth) {
-    newline(depth + 1);
-    writeString(out_, m.first);
-    out_ += opt_.indent > 0 ? ": " : ":";
-    return value(m.second, depth + 1);
-  }
-
-  bool object(const Object& o, int depth) {
-    if (o.empty()) {
-      out_ += "{}";
-      return true;
-    }
-    out_ += '{';
-    if (opt_.sortKeys && !std::is_sorted(o.begin(), o.end(), byKey)) {
-      std::vector<const Member*> order;
-      order.reserve(o.size());
-      for (const auto& m : o) order.push_back(&m);
-      std::stable_sort(order.begin(), order.end(),
-                       [](const Member* x, const Member* y) { return byKey(*x, *y); });
-      for (size_t i = 0; i < order.size(); ++i) {
-        if (i) out_ += ',';
-        if (!member(*order[i], depth)) return false;
-      }
-    } else {
-      for (size_t i = 0; i < o.size(); ++i) {
-        if (i) out_ += ',';
-        if (!member(o[i], depth)) return false;
-      }
-    }
-    newline(depth);
-    out_ += '}';
-    return true;
+    out_.append(depth * static_cast<size_t>(opt_.indent), ' ');
   }
 
   static bool byKey(const Member& x, const Member& y) { return x.first < y.first; }
 
   std::string& out_;
   const WriteOptions& opt_;
+  std::vector<Frame> stack_;
 };
 
 }  // namespace
@@ -263,7 +278,7 @@ std::string formatNumber(double d) {
 Result<std::string> write(const Value& v, const WriteOptions& options) {
   std::string out;
   Writer w(out, options);
-  if (!w.value(v, 0)) return fail("json: unsupported value: NaN or infinity");
+  if (!w.run(v)) return fail("json: unsupported value: NaN or infinity");
   return out;
 }
 

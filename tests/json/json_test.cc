@@ -256,6 +256,27 @@ TEST(JsonParse, NestingLimit) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(write(*ok)->size(), 20000u);
   EXPECT_EQ(generic(*ok), *ok);
+
+  // Every whole-tree operation copes with the deepest accepted document, in
+  // objects as well as arrays.
+  std::string mixed;
+  for (int i = 0; i < 5000; ++i) mixed += "{\"k\":[";
+  mixed += "1.50";
+  for (int i = 0; i < 5000; ++i) mixed += "]}";
+  auto deep = parse(mixed);
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(*write(*deep, {.exactNumbers = true}), mixed);
+  std::string shortest = mixed;
+  shortest.replace(shortest.find("1.50"), 4, "1.5");
+  EXPECT_EQ(*write(*deep, {.sortKeys = true}), shortest);
+  Value copy = *deep;
+  EXPECT_EQ(copy, *deep);
+  Value g = generic(*deep);
+  EXPECT_EQ(g, *deep);
+  copy = g;
+  copy = std::move(g);
+  copy = Value(1);
+  EXPECT_EQ(copy, Value(1));
   EXPECT_FALSE(parse(nested(10001)).has_value());
   EXPECT_FALSE(parse(nested(200000)).has_value());
   std::string objects;
