@@ -1,0 +1,136 @@
+// saveEnv: choosing, guarding and writing the dotenv file.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/patterns.h"
+#include "common/paths.h"
+#include "privatefs/privatefs.h"
+#include "secrets/dotenv.h"
+#include "secrets/git.h"
+
+namespace qel::secrets {
+
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(ws);
+  return std::string(s.substr(first, last - first + 1));
+}
+
+bool blank(std::string_view s) { return trimSpace(s).empty(); }
+
+// Reads the existing dotenv file without following a final link and only when
+// it is still one single-link regular file on the descriptor that is read.
+Result<std::string> readExisting(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail("Cannot read dotenv file");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    return fail("Cannot read dotenv file");
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return fail("Cannot read dotenv file");
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Refuses a file that a Git repository could pick up: tracked, or not ignored.
+Status checkGit(const std::string& realAncestor, const std::string& target) {
+  auto top = gitCommand(realAncestor, {"rev-parse", "--show-toplevel"});
+  if (!top.ok) {
+    if (!top.started || top.exitCode != 128 || !top.output.starts_with("fatal: not a git repository")) {
+      return fail("Cannot verify Git protection for this dotenv file (Git must be installed)");
+    }
+    return {};  // outside any repository
+  }
+  std::string topLevel = trimSpace(top.output);
+  auto tracked = gitCommand(topLevel, {"ls-files", "--", target});
+  if (!tracked.ok) return fail("Cannot verify whether this dotenv file is tracked");
+  if (!blank(tracked.output)) {
+    return fail("Dotenv file is tracked by Git; remove it from tracking before saving a key");
+  }
+  auto ignored = gitCommand(topLevel, {"check-ignore", "--quiet", "--", target});
+  if (ignored.ok) return {};
+  if (ignored.started && ignored.exitCode == 1) return fail("Ignore this dotenv file in .gitignore before saving a key");
+  return fail("Cannot verify Git ignore rules for this dotenv file");
+}
+
+}  // namespace
+
+Status saveEnv(const std::string& path, const std::string& name, const std::string& value) {
+  auto absolute = paths::absolute(path);
+  if (!absolute || absolute->empty()) return fail("Invalid dotenv path");
+  const std::string& file = *absolute;
+
+  std::string base = paths::base(file);
+  if (!patterns::dotenvName(base) || base == ".env.example") {
+    return fail("Choose a private .env file, not an example file");
+  }
+
+  bool missing = false;
+  auto status = privatefs::statNoFollow(file, &missing);
+  if (!status && !missing) return fail("Cannot inspect dotenv file");
+  bool exists = status.has_value();
+  if (exists && !privatefs::safeFile(file, &*status)) return fail("Refusing unsafe dotenv file");
+
+  // The nearest directory that exists decides where the file really lands;
+  // missing directories below it are created by the write.
+  std::string ancestor = paths::dir(file);
+  for (;;) {
+    struct stat st {};
+    if (::stat(ancestor.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail("Dotenv parent is not a directory");
+      break;
+    }
+    if (errno != ENOENT) return fail("Cannot inspect dotenv directory");
+    std::string parent = paths::dir(ancestor);
+    if (parent == ancestor) return fail("Cannot resolve dotenv directory");
+    ancestor = parent;
+  }
+
+  char* resolved = ::realpath(ancestor.c_str(), nullptr);
+  if (resolved == nullptr) return fail("Cannot resolve dotenv directory");
+  std::string realAncestor(resolved);
+  std::free(resolved);
+
+  std::string relative;
+  if (ancestor == "/") {
+    relative = file.substr(1);
+  } else if (file.size() > ancestor.size() + 1 && file.starts_with(ancestor) && file[ancestor.size()] == '/') {
+    relative = file.substr(ancestor.size() + 1);
+  }
+  if (relative.empty()) return fail("Cannot resolve dotenv file");
+  std::string target = paths::join(realAncestor, relative);
+
+  if (auto git = checkGit(realAncestor, target); !git) return git;
+
+  std::string text;
+  if (exists) {
+    auto existing = readExisting(target);
+    if (!existing) return std::unexpected(existing.error());
+    text = std::move(*existing);
+  }
+  auto updated = updateEnv(text, name, value);
+  if (!updated) return std::unexpected(updated.error());
+  return privatefs::atomicPrivate(target, *updated);
+}
+
+}  // namespace qel::secrets

@@ -1,0 +1,321 @@
+#include "secrets/external.h"
+
+#include <cstdlib>
+
+#include "cli/input.h"
+#include "common/paths.h"
+#include "crypto/crypto.h"
+#include "http/url.h"
+#include "privatefs/privatefs.h"
+#include "secrets/signed.h"
+
+namespace qel::secrets {
+
+namespace {
+
+constexpr const char* kInvalidIdentity = "Invalid external identity";
+constexpr const char* kProtectedRequired = "Protected external identity required";
+constexpr const char* kContactPrefix = "/secrets/contact/";
+constexpr std::size_t kContactTokenLength = 43;
+constexpr std::size_t kNameLimit = 128;
+
+bool tokenChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+std::size_t decodeRune(std::string_view s, std::size_t i, char32_t* out) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  char32_t r = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 0x2) return 0;
+    r = (r << 6) | (c & 0x3F);
+  }
+  *out = r;
+  return len;
+}
+
+bool unicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// White space around the name is removed, Unicode spaces included, so that a
+// name pasted with a no-break space does not show as a different client.
+std::string trimName(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t r = 0;
+    std::size_t len = decodeRune(s, begin, &r);
+    if (len == 0 || !unicodeSpace(r)) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last sequence.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    char32_t r = 0;
+    std::size_t len = decodeRune(s, start, &r);
+    if (len == 0 || start + len != end || !unicodeSpace(r)) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+// A decoded string member: absent and null leave it empty; any other type
+// makes the whole file invalid.
+bool readString(const json::Value& object, std::string_view key, std::string* out) {
+  const json::Value* v = object.findFold(key);
+  if (v == nullptr || v->isNull()) return true;
+  if (!v->isString()) return false;
+  *out = v->asString();
+  return true;
+}
+
+bool validKey(const std::string& text) {
+  auto key = crypto::base64urlDecode(text);
+  if (!key || key->size() != 64) return false;
+  auto pair = crypto::keyPairFromSeed(std::string_view(*key).substr(0, 32));
+  return pair && pair->privateKey == *key;
+}
+
+// The owner's contact link: the token when the link has the contact path and
+// nothing else but an origin, which the caller judges separately.
+std::optional<std::pair<std::string, std::string>> parseContact(const std::string& link) {
+  auto u = url::parse(link);
+  if (!u || u->hasUser || !u->rawQuery.empty() || u->forceQuery || u->hasFragment || !u->opaque.empty()) {
+    return std::nullopt;
+  }
+  std::string_view path = u->path;
+  if (!path.starts_with(kContactPrefix)) return std::nullopt;
+  std::string_view token = path.substr(std::string_view(kContactPrefix).size());
+  if (token.size() != kContactTokenLength) return std::nullopt;
+  for (char c : token)
+    if (!tokenChar(c)) return std::nullopt;
+  return std::make_pair(u->scheme + "://" + u->host, std::string(token));
+}
+
+Status checkName(std::string_view name) {
+  if (name.size() > kNameLimit) return fail("Invalid external client name");
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return fail("Invalid external client name");
+  }
+  return {};
+}
+
+// Gives the client a handler that signs every call with this identity.
+ExternalClient attach(service::Client client, std::shared_ptr<ExternalConfig> identity) {
+  client.setExternal([identity](const service::Client& self, std::string_view method, std::string_view path,
+                                const std::optional<json::Value>& body) {
+    return externalRequest(self, *identity, method, path, body);
+  });
+  return ExternalClient{std::move(client), std::move(identity)};
+}
+
+// Reads the identity again under the lock, for an update.
+Result<ExternalConfig> reread(const std::string& path) {
+  auto stored = decodeExternal(path);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return fail("Cannot read external identity");
+  return std::move(**stored);
+}
+
+}  // namespace
+
+bool validClientId(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+Result<std::string> externalPath() {
+  const char* env = std::getenv("QEL_EXTERNAL_CONFIG_FILE");
+  if (env != nullptr && *env != '\0') {
+    auto path = paths::absolute(env);
+    if (!path) return fail("Cannot locate external identity");
+    return *path;
+  }
+  auto home = paths::homeDirectory();
+  if (!home) return fail("Cannot locate external identity");
+  auto path = paths::absolute(paths::join(paths::join(paths::join(*home, ".config"), "qel"), "external.json"));
+  if (!path) return fail("Cannot locate external identity");
+  return *path;
+}
+
+Result<std::string> encodeExternal(const ExternalConfig& config) {
+  json::Object attempts;
+  for (const auto& [key, value] : config.attempts) attempts.emplace_back(key, value);
+  json::Object record{{"url", config.url}, {"name", config.name}, {"privateKey", config.privateKey}};
+  if (!config.contact.empty()) record.emplace_back("contact", config.contact);
+  if (!config.clientId.empty()) record.emplace_back("clientId", config.clientId);
+  record.emplace_back("attempts", std::move(attempts));
+  return json::write(json::Value(std::move(record)));
+}
+
+Result<std::optional<ExternalConfig>> decodeExternal(const std::string& path) {
+  bool missing = false;
+  auto status = privatefs::statNoFollow(path, &missing);
+  if (!status) {
+    if (missing) return std::optional<ExternalConfig>{};
+    return fail(kProtectedRequired);
+  }
+  if (static_cast<unsigned long long>(status->st_size) > kExternalFileLimit) return fail(kProtectedRequired);
+  auto read = privatefs::readProtected(path, kExternalFileLimit);
+  switch (read.state) {
+    case privatefs::ReadState::Ok:
+      break;
+    case privatefs::ReadState::Missing:
+      return std::optional<ExternalConfig>{};
+    case privatefs::ReadState::Unsafe:
+      return fail(kProtectedRequired);
+    case privatefs::ReadState::Unreadable:
+      return fail("Cannot read external identity");
+  }
+
+  auto parsed = json::parse(read.content);
+  if (!parsed || !parsed->isObject()) return fail(kInvalidIdentity);
+  ExternalConfig config;
+  if (!readString(*parsed, "url", &config.url) || !readString(*parsed, "name", &config.name) ||
+      !readString(*parsed, "privateKey", &config.privateKey) || !readString(*parsed, "contact", &config.contact) ||
+      !readString(*parsed, "clientId", &config.clientId)) {
+    return fail(kInvalidIdentity);
+  }
+  if (const json::Value* attempts = parsed->findFold("attempts"); attempts != nullptr && !attempts->isNull()) {
+    if (!attempts->isObject()) return fail(kInvalidIdentity);
+    for (const auto& [key, value] : attempts->asObject()) {
+      if (value.isNull()) {
+        config.attempts[key] = "";
+        continue;
+      }
+      if (!value.isString()) return fail(kInvalidIdentity);
+      config.attempts[key] = value.asString();
+    }
+  }
+  if (!validKey(config.privateKey) || config.name.empty() || config.name.size() > kNameLimit) {
+    return fail(kInvalidIdentity);
+  }
+  config.path = path;
+  return std::optional<ExternalConfig>(std::move(config));
+}
+
+Status saveExternal(const ExternalConfig& config) {
+  auto encoded = encodeExternal(config);
+  if (!encoded || encoded->size() > kExternalFileLimit) {
+    return fail("External identity attempt history is full; use explicit --request-id");
+  }
+  return privatefs::atomicPrivate(config.path, *encoded);
+}
+
+Result<ExternalClient> loadExternal(const std::string& contact, const std::string& name) {
+  auto path = externalPath();
+  if (!path) return std::unexpected(path.error());
+  auto lock = privatefs::externalLock(*path);
+  if (!lock) return std::unexpected(lock.error());
+
+  auto stored = decodeExternal(*path);
+  if (!stored) return std::unexpected(stored.error());
+
+  std::shared_ptr<ExternalConfig> identity;
+  if (!*stored) {
+    if (contact.empty()) {
+      return fail("Use the owner's private contact link with --contact and --name for your first key request");
+    }
+    auto link = parseContact(contact);
+    if (!link) return fail("Invalid owner contact link");
+    auto origin = service::normaliseOrigin(link->first);
+    if (!origin) return fail("Use HTTPS console origin without a path (HTTP only for loopback testing)");
+    if (name.empty()) return fail("Use --name to identify this external client");
+    if (auto checked = checkName(name); !checked) return std::unexpected(checked.error());
+    auto pair = crypto::generateKeyPair();
+    if (!pair) return fail("Cannot create external identity");
+    std::string trimmed = trimName(name);
+    if (trimmed.empty()) return fail("Invalid external client name");
+
+    identity = std::make_shared<ExternalConfig>();
+    identity->url = *origin;
+    identity->name = std::move(trimmed);
+    identity->privateKey = crypto::base64url(pair->privateKey);
+    identity->contact = link->second;
+    identity->path = *path;
+    if (auto saved = saveExternal(*identity); !saved) return std::unexpected(saved.error());
+  } else {
+    if (!contact.empty() || !name.empty()) {
+      return fail("External identity already exists; omit --contact and --name (no identity replacement)");
+    }
+    identity = std::make_shared<ExternalConfig>(std::move(**stored));
+  }
+  lock->release();
+
+  auto client = service::newOriginClient(identity->url);
+  if (!client) return std::unexpected(client.error());
+  return attach(std::move(*client), std::move(identity));
+}
+
+Result<std::string> attemptKey(const json::Value& body) {
+  json::Value copy = body;
+  if (copy.isObject()) {
+    auto& members = copy.asObject();
+    std::erase_if(members, [](const json::Member& m) { return m.first == "idempotencyKey"; });
+  }
+  json::WriteOptions options;
+  options.sortKeys = true;
+  auto encoded = json::write(copy, options);
+  if (!encoded) return fail("Invalid request");
+  return crypto::sha256Hex(*encoded);
+}
+
+Result<std::string> externalAttempt(ExternalConfig& identity, const json::Value& body) {
+  auto key = attemptKey(body);
+  if (!key) return std::unexpected(key.error());
+  auto lock = privatefs::externalLock(identity.path);
+  if (!lock) return std::unexpected(lock.error());
+  auto stored = reread(identity.path);
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->privateKey != identity.privateKey) return fail("External identity changed");
+
+  std::string idempotencyKey;
+  if (auto found = stored->attempts.find(*key); found != stored->attempts.end()) {
+    idempotencyKey = found->second;
+  } else {
+    auto fresh = cli::uuid();
+    if (!fresh) return std::unexpected(fresh.error());
+    if (stored->attempts.size() >= kExternalAttemptLimit) {
+      return fail("Use an explicit --request-id; durable request history is full");
+    }
+    stored->attempts[*key] = *fresh;
+    if (auto saved = saveExternal(*stored); !saved) return std::unexpected(saved.error());
+    idempotencyKey = *fresh;
+  }
+  identity.attempts = stored->attempts;
+  return idempotencyKey;
+}
+
+Status rememberExternal(ExternalConfig& identity, std::string_view clientId) {
+  if (!validClientId(clientId)) return fail("Invalid external client response");
+  auto lock = privatefs::externalLock(identity.path);
+  if (!lock) return std::unexpected(lock.error());
+  auto stored = reread(identity.path);
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->privateKey != identity.privateKey || (!stored->clientId.empty() && stored->clientId != clientId)) {
+    return fail("External identity binding changed");
+  }
+  stored->clientId = std::string(clientId);
+  stored->contact.clear();
+  if (auto saved = saveExternal(*stored); !saved) return std::unexpected(saved.error());
+  identity.clientId = stored->clientId;
+  identity.contact.clear();
+  return {};
+}
+
+}  // namespace qel::secrets
