@@ -1,0 +1,73 @@
+// A private home for one run of the real qel binary against the loopback fake
+// service: its own machine configuration, external identity path and Git
+// configuration, so nothing of the real user's setup takes part.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "json/json.h"
+#include "support/fake_service.h"
+#include "support/qel_runner.h"
+
+namespace qel::secrets::testing {
+
+inline long long nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+inline unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+inline json::Value parsed(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+inline std::string str(const json::Value& object, const std::string& key) {
+  const json::Value* v = object.find(key);
+  return v && v->isString() ? v->asString() : std::string("<none>");
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  std::string machinePath() const { return home_.file("machine.json"); }
+  std::string externalPath() const { return home_.file("ext/external.json"); }
+
+  // A managed identity for the fake service.
+  void installMachine(const std::string& token = "machine-token") {
+    test::writeFile(machinePath(), R"({"url":")" + service_.origin() + R"(","token":")" + token + R"("})", 0600);
+  }
+
+  test::RunResult qel(const std::vector<std::string>& args, const std::string& stdinData = "",
+                      std::vector<std::pair<std::string, std::string>> extraEnv = {}) {
+    test::RunOptions options;
+    options.stdinData = stdinData;
+    options.cwd = work_.path();
+    options.env = {{"HOME", home_.path()},
+                   {"XDG_CONFIG_HOME", home_.file(".xdg")},
+                   {"GIT_CONFIG_NOSYSTEM", "1"},
+                   {"QEL_CONFIG_FILE", machinePath()},
+                   {"QEL_EXTERNAL_CONFIG_FILE", externalPath()}};
+    for (auto& e : extraEnv) options.env.push_back(std::move(e));
+    return test::runQel(args, options);
+  }
+
+  void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+  test::FakeService service_;
+  test::TempDir home_;
+  test::TempDir work_;
+};
+
+}  // namespace qel::secrets::testing

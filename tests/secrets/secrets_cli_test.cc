@@ -1,0 +1,280 @@
+// qel secrets with a managed server identity, end to end through the binary.
+#include <string>
+
+#include "cli_fixture.h"
+
+namespace qel::secrets::testing {
+namespace {
+
+constexpr const char* kValue = "Sup3r-s3cret value";
+
+class SecretsCli : public CliTest {
+ protected:
+  void SetUp() override { installMachine(); }
+  // No output may ever carry the secret value.
+  void expectNoLeak(const test::RunResult& r) {
+    EXPECT_EQ(r.out.find(kValue), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(kValue), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("LEAKED"), std::string::npos) << r.out;
+  }
+};
+
+TEST_F(SecretsCli, SubcommandsCallTheServiceAndPrintRedactedMetadata) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdinData;
+    std::string method;
+    std::string path;  // as on the wire
+    std::string body;  // exact request body, "" for none
+  };
+  const Case cases[] = {
+      {{"secrets", "list", "--env", "ignored"}, "", "GET", "/api/secrets", ""},
+      {{"secrets", "create", "DB_PASS"}, std::string(kValue) + "\r\n", "POST", "/api/secrets",
+       R"({"name":"DB_PASS","value":"Sup3r-s3cret value"})"},
+      {{"secrets", "set", "id/1"}, std::string(kValue) + "\n", "PATCH", "/api/secrets/id%2F1",
+       R"({"value":"Sup3r-s3cret value"})"},
+      {{"secrets", "rename", "id 2", "NEW<NAME>"}, "", "PATCH", "/api/secrets/id%202",
+       R"({"name":"NEW\u003cNAME\u003e"})"},
+      {{"secrets", "status", "req?1"}, "", "GET", "/api/secrets/requests/req%3F1", ""},
+  };
+  const std::string reply =
+      R"({"secret":{"value":"LEAKED","token":"LEAKED","id":"s1","name":"N"},"items":[{"privateKey":"LEAKED","n":1}],"ok":true})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    test::FakeService& fake = service_;
+    fake.on(c.method, c.path, test::Reply{200, reply});
+    auto before = fake.requests().size();
+    auto r = qel(c.args, c.stdinData);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "{\n  \"items\": [\n    {\n      \"n\": 1\n    }\n  ],\n  \"ok\": true,\n  \"secret\": {\n"
+              "    \"id\": \"s1\",\n    \"name\": \"N\"\n  }\n}\n");
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const auto& req = requests.back();
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(req.path, c.path);
+    EXPECT_EQ(req.body, c.body);
+    EXPECT_EQ(req.header("Authorization"), "Bearer machine-token");
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+    expectNoLeak(r);
+  }
+}
+
+TEST_F(SecretsCli, DeletePrintsKeyDeletedWhateverTheAnswerHolds) {
+  service_.on("DELETE", "/api/secrets/a%2Fb", test::Reply{200, R"({"value":"LEAKED","deleted":false})"});
+  auto r = qel({"secrets", "delete", "a/b"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Key deleted\n");
+  EXPECT_EQ(service_.count("DELETE", "/api/secrets/a%2Fb"), 1u);
+}
+
+TEST_F(SecretsCli, RequestBodyAndLifetime) {
+  service_.on("POST", "/api/secrets/requests", test::Reply{200, R"({"request":{"id":"r1","status":"pending"}})"});
+  struct Case {
+    std::vector<std::string> flags;
+    std::string expiresInSeconds;  // "" when not sent
+    std::string purpose;
+  };
+  const Case cases[] = {
+      {{}, "", "Application configuration"},
+      {{"--expires-in", "60", "--purpose", "-x & <y>"}, "60", "-x & <y>"},
+      {{"--expires-in", "86400"}, "86400", "Application configuration"},
+      {{"--expires-in", "+0120"}, "120", "Application configuration"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"secrets", "request", "API_KEY"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = qel(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "{\n  \"request\": {\n    \"id\": \"r1\",\n    \"status\": \"pending\"\n  }\n}\n");
+    auto body = parsed(service_.requests().back().body);
+    // Members stand in the order of their names.
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : body.asObject()) keys.push_back(k);
+    std::vector<std::string> expectedKeys{"idempotencyKey", "name", "purpose"};
+    if (!c.expiresInSeconds.empty()) expectedKeys.insert(expectedKeys.begin(), "expiresInSeconds");
+    EXPECT_EQ(keys, expectedKeys);
+    EXPECT_EQ(str(body, "name"), "API_KEY");
+    EXPECT_EQ(str(body, "purpose"), c.purpose);
+    std::string key = str(body, "idempotencyKey");
+    ASSERT_EQ(key.size(), 36u);
+    EXPECT_EQ(key[14], '4');
+    if (!c.expiresInSeconds.empty()) {
+      EXPECT_NE(service_.requests().back().body.find("\"expiresInSeconds\":" + c.expiresInSeconds + ","),
+                std::string::npos);
+    }
+  }
+  // A fresh key per run, and a caller's own key as given.
+  auto all = service_.requests();
+  EXPECT_NE(str(parsed(all[0].body), "idempotencyKey"), str(parsed(all[1].body), "idempotencyKey"));
+  ASSERT_EQ(qel({"secrets", "request", "API_KEY", "--request-id", "job:42"}).exitCode, 0);
+  EXPECT_EQ(str(parsed(service_.requests().back().body), "idempotencyKey"), "job:42");
+}
+
+TEST_F(SecretsCli, ArgumentRefusalsReachNoService) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"secrets", "create"}, "A key name or ID is required"},
+      {{"secrets", "set", ""}, "A key name or ID is required"},
+      {{"secrets", "rename", "ID"}, "A key ID and name are required"},
+      {{"secrets", "rename"}, "A key ID and name are required"},
+      {{"secrets", "delete"}, "A key ID is required"},
+      {{"secrets", "status"}, "A request ID is required"},
+      {{"secrets", "save", "ID", "--env", ".env"}, "A key ID, --env and --var are required"},
+      {{"secrets", "save", "--env", ".env", "--var", "K"}, "A key ID, --env and --var are required"},
+      {{"secrets", "save", "ID", "--env", ".env", "--var", "1BAD"}, "Invalid environment variable name"},
+      {{"secrets", "request"}, "A key name is required"},
+      {{"secrets", "request", "API_KEY", "--env", ".env"},
+       "Automatic dotenv delivery requires --wait, --env and --var together"},
+      {{"secrets", "request", "API_KEY", "--env", ".env", "--var", "K"},
+       "Automatic dotenv delivery requires --wait, --env and --var together"},
+      {{"secrets", "request", "API_KEY", "--var", "K", "--wait"},
+       "Automatic dotenv delivery requires --wait, --env and --var together"},
+      {{"secrets", "request", "API_KEY", "--wait", "--env", ".env", "--var", "BAD-NAME"},
+       "Invalid environment variable name"},
+      {{"secrets", "request", "API_KEY", "--expires-in", "59"}, "--expires-in must be 60–86400 seconds"},
+      {{"secrets", "request", "API_KEY", "--expires-in", "86401"}, "--expires-in must be 60–86400 seconds"},
+      {{"secrets", "request", "API_KEY", "--expires-in", "1h"}, "--expires-in must be 60–86400 seconds"},
+      {{"secrets", "request", "API_KEY", "--expires-in", "-60"}, "--expires-in must be 60–86400 seconds"},
+      {{"secrets", "request", "API_KEY", "--expires-in", "99999999999999999999999"},
+       "--expires-in must be 60–86400 seconds"},
+      {{"secrets", "lst"}, "Unknown command or missing flags. Run qel help"},
+      {{"secrets", "list", "--name", "box"}, "External first contact must request a key"},
+      {{"secrets", "request", "API_KEY", "--contact", "x"},
+       "Managed server identity is already installed; refusing external replacement"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto r = qel(c.args, kValue);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.error + "\n");
+  }
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_FALSE(test::exists(externalPath()));
+}
+
+TEST_F(SecretsCli, ServiceAndInputFailuresPassThrough) {
+  service_.on("GET", "/api/secrets", test::Reply{403, R"({"error":"no"})"});
+  auto r = qel({"secrets", "list"});
+  EXPECT_EQ(r.err, "Qel request failed (403); check connection and permissions\n");
+
+  r = qel({"secrets", "create", "NAME"}, "\n");
+  EXPECT_EQ(r.err, "Value cannot be empty\n");
+  EXPECT_EQ(service_.count("POST", "/api/secrets"), 0u);
+}
+
+// Waiting: every ending decided on the first answer, so no test here sleeps
+// except the one that polls once.
+TEST_F(SecretsCli, WaitEndings) {
+  std::string future = std::to_string(nowMs() + 600000);
+  std::string past = std::to_string(nowMs() - 1);
+  struct Case {
+    std::string first;  // answer to the request
+    std::vector<std::string> flags;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"ok":true})", {}, "Invalid secret request response"},
+      {R"({"request":"pending"})", {}, "Invalid secret request response"},
+      {R"({"request":{"id":"r","status":"denied"}})", {}, "Secret request ended without fulfilment"},
+      {R"({"request":{"id":"r"}})", {}, "Secret request ended without fulfilment"},
+      {R"({"request":{"id":"r","status":"pending"}})", {}, "Invalid pending secret request"},
+      {R"({"request":{"status":"pending","expiresAt":)" + future + "}}", {}, "Invalid pending secret request"},
+      {R"({"request":{"id":"r","status":"pending","expiresAt":")" + future + "\"}}", {},
+       "Invalid pending secret request"},
+      {R"({"request":{"id":"r","status":"pending","expiresAt":)" + past + "}}", {}, "Secret request expired"},
+      {R"({"request":{"id":"r","status":"fulfilled"}})", {"--env", ".env", "--var", "K"},
+       "Invalid fulfilled secret request"},
+      {R"({"request":{"id":"r","status":"fulfilled","secretId":""}})", {"--env", ".env", "--var", "K"},
+       "Invalid fulfilled secret request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    service_.on("POST", "/api/secrets/requests", [&](const test::RecordedRequest&) { return test::Reply{200, c.first}; });
+    std::vector<std::string> args{"secrets", "request", "API_KEY", "--wait"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = qel(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, c.error + "\n");
+    EXPECT_FALSE(r.out.empty());  // the first answer is printed before the wait
+  }
+  EXPECT_EQ(service_.requests().size(), std::size(cases));
+  EXPECT_FALSE(test::exists(work_.file(".env")));
+}
+
+TEST_F(SecretsCli, WaitWithoutEnvPrintsTheFinalAnswerAndFetchesNoValue) {
+  service_.on("POST", "/api/secrets/requests",
+              test::Reply{200, R"({"request":{"id":"r","status":"fulfilled","secretId":"s","value":"LEAKED"}})"});
+  auto r = qel({"secrets", "request", "API_KEY", "--wait"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::string once = "{\n  \"request\": {\n    \"id\": \"r\",\n    \"secretId\": \"s\",\n    \"status\": \"fulfilled\"\n  }\n}\n";
+  EXPECT_EQ(r.out, once + once);
+  EXPECT_EQ(service_.requests().size(), 1u);
+}
+
+TEST_F(SecretsCli, FulfilledAtOnceIsDeliveredWithoutPolling) {
+  test::writeFile(work_.file(".env"), "A=1\nK=old\n", 0644);
+  service_.on("POST", "/api/secrets/requests",
+              test::Reply{200, R"({"request":{"id":"r","status":"fulfilled","secretId":"sec/9"}})"});
+  service_.on("POST", "/api/secrets/sec%2F9/read", test::Reply{200, R"({"value":"it's \\n \"quoted\""})"});
+  auto r = qel({"secrets", "request", "API_KEY", "--wait", "--env", ".env", "--var", "K"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Saved K in " + work_.file(".env") + " (value not printed)\n")) << r.out;
+  EXPECT_EQ(r.out.find("quoted"), std::string::npos);
+  EXPECT_EQ(test::readFile(work_.file(".env")), "A=1\nK=`it's \\n \"quoted\"`\n");
+  EXPECT_EQ(modeOf(work_.file(".env")), 0600u);
+  EXPECT_EQ(service_.count("GET", "/api/secrets/requests/r"), 0u);
+  EXPECT_EQ(service_.requests().back().body, "");
+}
+
+TEST_F(SecretsCli, PendingThenFulfilledIsDeliveredIntoAGitIgnoredEnv) {
+  std::string repo = work_.file("app");
+  sh("git init -q '" + repo + "'");
+  test::writeFile(repo + "/.gitignore", ".env\n", 0644);
+  std::string expiresAt = std::to_string(nowMs() + 600000);
+  service_.on("POST", "/api/secrets/requests",
+              test::Reply{200, R"({"request":{"id":"req/7","status":"pending","expiresAt":)" + expiresAt + "}}"});
+  service_.on("GET", "/api/secrets/requests/req%2F7",
+              test::Reply{200, R"({"request":{"id":"req/7","status":"fulfilled","secretId":"s1"}})"});
+  service_.on("POST", "/api/secrets/s1/read", test::Reply{200, R"({"value":"Sup3r-s3cret value","id":"s1"})"});
+
+  auto r = qel({"secrets", "request", "API_KEY", "--wait", "--env", "app/.env", "--var", "API_KEY"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"request\": {\n    \"expiresAt\": " + expiresAt +
+                       ",\n    \"id\": \"req/7\",\n    \"status\": \"pending\"\n  }\n}\nSaved API_KEY in " + repo +
+                       "/.env (value not printed)\n");
+  EXPECT_EQ(test::readFile(repo + "/.env"), "API_KEY='Sup3r-s3cret value'\n");
+  EXPECT_EQ(modeOf(repo + "/.env"), 0600u);
+  EXPECT_EQ(service_.count("GET", "/api/secrets/requests/req%2F7"), 1u);
+  expectNoLeak(r);
+}
+
+TEST_F(SecretsCli, SaveDeliversOrRefusesWithoutTouchingTheFile) {
+  service_.on("POST", "/api/secrets/k1/read", test::Reply{200, R"({"value":"Sup3r-s3cret value"})"});
+  service_.on("POST", "/api/secrets/k2/read", test::Reply{200, R"({"value":42})"});
+  test::writeFile(work_.file(".env"), "K=old\n", 0600);
+
+  auto r = qel({"secrets", "save", "k2", "--env", ".env", "--var", "K"});
+  EXPECT_EQ(r.err, "Invalid secret response\n");
+
+  // Without Git the protection cannot be verified, so nothing is written.
+  test::TempDir emptyPath;
+  r = qel({"secrets", "save", "k1", "--env", ".env", "--var", "K"}, "", {{"PATH", emptyPath.path()}});
+  EXPECT_EQ(r.err, "Cannot verify Git protection for this dotenv file (Git must be installed)\n");
+  EXPECT_EQ(test::readFile(work_.file(".env")), "K=old\n");
+
+  r = qel({"secrets", "save", "k1", "--env", ".env", "--var", "K"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "Saved K in " + work_.file(".env") + " (value not printed)\n");
+  EXPECT_EQ(test::readFile(work_.file(".env")), "K='Sup3r-s3cret value'\n");
+  expectNoLeak(r);
+}
+
+}  // namespace
+}  // namespace qel::secrets::testing
