@@ -17,6 +17,13 @@
 
 namespace qel::secrets::testing {
 
+inline test::Reply reply(int status, std::string body) {
+  test::Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 inline long long nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

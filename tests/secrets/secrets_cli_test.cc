@@ -37,12 +37,12 @@ TEST_F(SecretsCli, SubcommandsCallTheServiceAndPrintRedactedMetadata) {
        R"({"name":"NEW\u003cNAME\u003e"})"},
       {{"secrets", "status", "req?1"}, "", "GET", "/api/secrets/requests/req%3F1", ""},
   };
-  const std::string reply =
+  const std::string answer =
       R"({"secret":{"value":"LEAKED","token":"LEAKED","id":"s1","name":"N"},"items":[{"privateKey":"LEAKED","n":1}],"ok":true})";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
     test::FakeService& fake = service_;
-    fake.on(c.method, c.path, test::Reply{200, reply});
+    fake.on(c.method, c.path, reply(200, answer));
     auto before = fake.requests().size();
     auto r = qel(c.args, c.stdinData);
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -63,7 +63,7 @@ TEST_F(SecretsCli, SubcommandsCallTheServiceAndPrintRedactedMetadata) {
 }
 
 TEST_F(SecretsCli, DeletePrintsKeyDeletedWhateverTheAnswerHolds) {
-  service_.on("DELETE", "/api/secrets/a%2Fb", test::Reply{200, R"({"value":"LEAKED","deleted":false})"});
+  service_.on("DELETE", "/api/secrets/a%2Fb", reply(200, R"({"value":"LEAKED","deleted":false})"));
   auto r = qel({"secrets", "delete", "a/b"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Key deleted\n");
@@ -71,7 +71,7 @@ TEST_F(SecretsCli, DeletePrintsKeyDeletedWhateverTheAnswerHolds) {
 }
 
 TEST_F(SecretsCli, RequestBodyAndLifetime) {
-  service_.on("POST", "/api/secrets/requests", test::Reply{200, R"({"request":{"id":"r1","status":"pending"}})"});
+  service_.on("POST", "/api/secrets/requests", reply(200, R"({"request":{"id":"r1","status":"pending"}})"));
   struct Case {
     std::vector<std::string> flags;
     std::string expiresInSeconds;  // "" when not sent
@@ -160,7 +160,7 @@ TEST_F(SecretsCli, ArgumentRefusalsReachNoService) {
 }
 
 TEST_F(SecretsCli, ServiceAndInputFailuresPassThrough) {
-  service_.on("GET", "/api/secrets", test::Reply{403, R"({"error":"no"})"});
+  service_.on("GET", "/api/secrets", reply(403, R"({"error":"no"})"));
   auto r = qel({"secrets", "list"});
   EXPECT_EQ(r.err, "Qel request failed (403); check connection and permissions\n");
 
@@ -196,7 +196,7 @@ TEST_F(SecretsCli, WaitEndings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
-    service_.on("POST", "/api/secrets/requests", [&](const test::RecordedRequest&) { return test::Reply{200, c.first}; });
+    service_.on("POST", "/api/secrets/requests", [&](const test::RecordedRequest&) { return reply(200, c.first); });
     std::vector<std::string> args{"secrets", "request", "API_KEY", "--wait"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = qel(args);
@@ -210,7 +210,7 @@ TEST_F(SecretsCli, WaitEndings) {
 
 TEST_F(SecretsCli, WaitWithoutEnvPrintsTheFinalAnswerAndFetchesNoValue) {
   service_.on("POST", "/api/secrets/requests",
-              test::Reply{200, R"({"request":{"id":"r","status":"fulfilled","secretId":"s","value":"LEAKED"}})"});
+              reply(200, R"({"request":{"id":"r","status":"fulfilled","secretId":"s","value":"LEAKED"}})"));
   auto r = qel({"secrets", "request", "API_KEY", "--wait"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   std::string once = "{\n  \"request\": {\n    \"id\": \"r\",\n    \"secretId\": \"s\",\n    \"status\": \"fulfilled\"\n  }\n}\n";
@@ -221,8 +221,8 @@ TEST_F(SecretsCli, WaitWithoutEnvPrintsTheFinalAnswerAndFetchesNoValue) {
 TEST_F(SecretsCli, FulfilledAtOnceIsDeliveredWithoutPolling) {
   test::writeFile(work_.file(".env"), "A=1\nK=old\n", 0644);
   service_.on("POST", "/api/secrets/requests",
-              test::Reply{200, R"({"request":{"id":"r","status":"fulfilled","secretId":"sec/9"}})"});
-  service_.on("POST", "/api/secrets/sec%2F9/read", test::Reply{200, R"({"value":"it's \\n \"quoted\""})"});
+              reply(200, R"({"request":{"id":"r","status":"fulfilled","secretId":"sec/9"}})"));
+  service_.on("POST", "/api/secrets/sec%2F9/read", reply(200, R"({"value":"it's \\n \"quoted\""})"));
   auto r = qel({"secrets", "request", "API_KEY", "--wait", "--env", ".env", "--var", "K"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with("Saved K in " + work_.file(".env") + " (value not printed)\n")) << r.out;
@@ -239,10 +239,10 @@ TEST_F(SecretsCli, PendingThenFulfilledIsDeliveredIntoAGitIgnoredEnv) {
   test::writeFile(repo + "/.gitignore", ".env\n", 0644);
   std::string expiresAt = std::to_string(nowMs() + 600000);
   service_.on("POST", "/api/secrets/requests",
-              test::Reply{200, R"({"request":{"id":"req/7","status":"pending","expiresAt":)" + expiresAt + "}}"});
+              reply(200, R"({"request":{"id":"req/7","status":"pending","expiresAt":)" + expiresAt + "}}"));
   service_.on("GET", "/api/secrets/requests/req%2F7",
-              test::Reply{200, R"({"request":{"id":"req/7","status":"fulfilled","secretId":"s1"}})"});
-  service_.on("POST", "/api/secrets/s1/read", test::Reply{200, R"({"value":"Sup3r-s3cret value","id":"s1"})"});
+              reply(200, R"({"request":{"id":"req/7","status":"fulfilled","secretId":"s1"}})"));
+  service_.on("POST", "/api/secrets/s1/read", reply(200, R"({"value":"Sup3r-s3cret value","id":"s1"})"));
 
   auto r = qel({"secrets", "request", "API_KEY", "--wait", "--env", "app/.env", "--var", "API_KEY"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -256,8 +256,8 @@ TEST_F(SecretsCli, PendingThenFulfilledIsDeliveredIntoAGitIgnoredEnv) {
 }
 
 TEST_F(SecretsCli, SaveDeliversOrRefusesWithoutTouchingTheFile) {
-  service_.on("POST", "/api/secrets/k1/read", test::Reply{200, R"({"value":"Sup3r-s3cret value"})"});
-  service_.on("POST", "/api/secrets/k2/read", test::Reply{200, R"({"value":42})"});
+  service_.on("POST", "/api/secrets/k1/read", reply(200, R"({"value":"Sup3r-s3cret value"})"));
+  service_.on("POST", "/api/secrets/k2/read", reply(200, R"({"value":42})"));
   test::writeFile(work_.file(".env"), "K=old\n", 0600);
 
   auto r = qel({"secrets", "save", "k2", "--env", ".env", "--var", "K"});
