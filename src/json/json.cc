@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <tuple>
 
 namespace qel::json {
 
@@ -153,7 +154,7 @@ void copyTree(const Value& src, Value& dst) {
     } else if (const auto* o = std::get_if<Object>(&s->data)) {
       auto& out = d->data.emplace<Object>();
       out.reserve(o->size());
-      for (const auto& m : *o) out.emplace_back(m.first, Value());
+      for (const auto& m : *o) out.emplace_back(std::piecewise_construct, std::forward_as_tuple(m.first), std::forward_as_tuple());
       for (size_t i = 0; i < o->size(); ++i) work.emplace_back(&(*o)[i].second, &out[i].second);
     } else {
       d->data = s->data;
@@ -244,7 +245,9 @@ Value generic(const Value& v) {
       }
       auto& out = d->data.emplace<Object>();
       out.reserve(kept);
-      for (size_t i = 0; i < kept; ++i) out.emplace_back(order[i]->first, Value());
+      for (size_t i = 0; i < kept; ++i) {
+        out.emplace_back(std::piecewise_construct, std::forward_as_tuple(order[i]->first), std::forward_as_tuple());
+      }
       for (size_t i = 0; i < kept; ++i) work.emplace_back(&order[i]->second, &out[i].second);
     } else {
       d->data = s->data;

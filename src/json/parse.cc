@@ -5,6 +5,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 
 #include "json/json.h"
 
@@ -47,7 +48,10 @@ class Builder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(string_t& k) {
-    stack_.back()->asObject().emplace_back(std::move(k), Value());
+    // Built in place: moving a fresh null Value in trips GCC 12's
+    // maybe-uninitialized warning on the variant's unused alternatives.
+    stack_.back()->asObject().emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(k)),
+                                           std::forward_as_tuple());
     return true;
   }
 
