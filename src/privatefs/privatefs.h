@@ -53,6 +53,12 @@ Status privateMailDir(const std::string& directory);
 // The protected read of a credential or record file: no-follow status, safe
 // file, private, at most `bound` bytes, all checked on the descriptor that is
 // read, so the file cannot be swapped in between.
+//   Missing     the path does not exist;
+//   Unsafe      anything but a private regular file with one link (a symbolic
+//               link, a FIFO, a second hard link, group/other bits, a named
+//               ACL entry, a foreign owner), or its status cannot be read;
+//   Unreadable  a private file that cannot be read or exceeds `bound`.
+// The caller words each refusal.
 enum class ReadState { Ok, Missing, Unsafe, Unreadable };
 struct ProtectedRead {
   ReadState state = ReadState::Unreadable;
@@ -71,8 +77,8 @@ Status atomicPrivate(const std::string& path, std::string_view content);
 // flushed before the move becomes visible. The system's error text is returned.
 Status moveMailFile(const std::string& from, const std::string& to, bool replace);
 
-// An exclusive lock held by an open descriptor; closing releases it. The lock
-// file stays on disk.
+// An exclusive lock held by an open descriptor (flock on its own open file
+// description); closing releases it. The lock file stays on disk.
 class Lock {
  public:
   Lock() = default;
@@ -91,7 +97,8 @@ class Lock {
 
 // Takes the lock at once or fails: "Unsafe Mail listener lock", "Invalid Mail
 // listener lock", "Another Mail listener owns this spool or its lock is
-// unavailable". Two opens in one process exclude each other too.
+// unavailable". Two opens in one process exclude each other too. An existing
+// lock file must be a protected file; one created now is made owner-only.
 Result<Lock> lockMailSpool(const std::string& lockPath);
 
 // The identity lock: the identity file's directory is created (0700) when
