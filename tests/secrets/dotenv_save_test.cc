@@ -169,7 +169,7 @@ TEST_F(DotenvSave, RefusalsLeaveTheFileAsItWas) {
       {dir_.file(".env.dir"), "v", "Refusing unsafe dotenv file"},
       {dir_.file(".env.open"), "v", "Existing dotenv file has an unterminated quoted value"},
       {dir_.file(".env.open"), "'\"`", "Value cannot be represented losslessly in a standard dotenv file"},
-      {dir_.file("plain/.env"), "v", "Dotenv parent is not a directory"},
+      {dir_.file("plain/.env"), "v", "Cannot inspect dotenv file"},  // the file check comes first
       {dir_.file(".env.example"), "v", "Choose a private .env file, not an example file"},
       {dir_.file("app.env"), "v", "Choose a private .env file, not an example file"},
       {dir_.file(".ENV"), "v", "Choose a private .env file, not an example file"},
