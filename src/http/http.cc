@@ -1,0 +1,280 @@
+#include "http/http.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "http/url.h"
+
+namespace qel::http {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parseLength(std::string_view v) {
+  v = trim(v);
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Loopback peers are never reached through a proxy, whatever the environment
+// names (a proxy could not reach the caller's own loopback anyway).
+bool isLoopback(const std::string& u) {
+  auto parsed = url::parse(u);
+  if (!parsed) return false;
+  const std::string h = parsed->hostname();
+  return equalFold(h, "localhost") || h == "::1" || h.starts_with("127.");
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~Easy() {
+    if (h) curl_easy_cleanup(h);
+    if (headers) curl_slist_free_all(headers);
+  }
+};
+
+// State shared with the libcurl callbacks of one exchange.
+struct Exchange {
+  const std::function<bool(const ResponseHead&)>* onHead = nullptr;
+  const std::function<bool(std::string_view)>* onBody = nullptr;
+  ResponseHead head;
+  bool headDone = false;
+  bool stoppedAtHead = false;  // onHead answered false
+  bool redirect = false;
+  bool aborted = false;  // onBody answered false (or threw)
+};
+
+// Ends the head: decides on redirects and hands the head to the caller.
+// Returns false to stop the transfer.
+bool finishHead(Exchange& ex) {
+  ex.headDone = true;
+  bool chunked = false;
+  for (const auto& [name, value] : ex.head.headers) {
+    if (equalFold(name, "Transfer-Encoding") && !trim(value).empty() && !equalFold(trim(value), "identity"))
+      chunked = true;
+  }
+  if (!chunked) {
+    for (const auto& [name, value] : ex.head.headers) {
+      if (equalFold(name, "Content-Length")) {
+        ex.head.contentLength = parseLength(value);
+        break;
+      }
+    }
+  }
+  if (isRedirect(ex.head.status) && !ex.head.header("Location").empty()) {
+    ex.redirect = true;
+    return false;
+  }
+  bool goOn = true;
+  if (ex.onHead && *ex.onHead) {
+    try {
+      goOn = (*ex.onHead)(ex.head);
+    } catch (...) {
+      ex.aborted = true;
+      return false;
+    }
+  }
+  if (!goOn) ex.stoppedAtHead = true;
+  return goOn;
+}
+
+size_t headerCallback(char* data, size_t size, size_t n, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const size_t total = size * n;
+  if (ex.headDone) return total;  // trailers
+  std::string_view line(data, total);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: the final answer after any interim 1xx ones.
+    ex.head = ResponseHead{};
+    const size_t sp = line.find(' ');
+    long status = 0;
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        status = status * 10 + (line[i] - '0');
+    }
+    ex.head.status = status;
+    return total;
+  }
+  if (trim(line).empty()) {
+    if (ex.head.status >= 100 && ex.head.status < 200) return total;  // interim answer
+    return finishHead(ex) ? total : 0;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    ex.head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return total;
+}
+
+size_t writeCallback(char* data, size_t size, size_t n, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  const size_t total = size * n;
+  if (!ex.headDone && !finishHead(ex)) return 0;
+  if (total == 0 || !ex.onBody || !*ex.onBody) return total;
+  try {
+    if ((*ex.onBody)(std::string_view(data, total))) return total;
+  } catch (...) {
+  }
+  ex.aborted = true;
+  return 0;
+}
+
+// Runs one exchange on a fresh handle (and so a fresh connection).
+std::optional<Failure> perform(const Options& options, const Request& request, Exchange& ex) {
+  globalInit();
+  Easy easy;
+  if (!easy.h) return Failure::Transport;
+  CURL* h = easy.h;
+
+  bool hasAccept = false, hasContentType = false, hasExpect = false;
+  for (const auto& [name, value] : request.headers) {
+    hasAccept |= equalFold(name, "Accept");
+    hasContentType |= equalFold(name, "Content-Type");
+    hasExpect |= equalFold(name, "Expect");
+    // "Name;" is libcurl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(easy.headers, line.c_str());
+    if (!next) return Failure::Transport;
+    easy.headers = next;
+  }
+  // "Name:" removes a header libcurl would otherwise add on its own.
+  for (const char* line : {hasAccept ? nullptr : "Accept:", hasContentType ? nullptr : "Content-Type:",
+                           hasExpect ? nullptr : "Expect:"}) {
+    if (!line) continue;
+    curl_slist* next = curl_slist_append(easy.headers, line);
+    if (!next) return Failure::Transport;
+    easy.headers = next;
+  }
+
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count() > 0 ? options.timeout.count() : 1));
+  set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_FORBID_REUSE, 1L);
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") set(CURLOPT_NOBODY, 1L);
+  if (request.body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    set(CURLOPT_POSTFIELDS, request.body->data());
+  }
+  set(CURLOPT_HTTPHEADER, easy.headers);
+  if (options.noProxy || isLoopback(request.url)) {
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_NOPROXY, "*");
+  }
+  set(CURLOPT_HEADERFUNCTION, &headerCallback);
+  set(CURLOPT_HEADERDATA, &ex);
+  set(CURLOPT_WRITEFUNCTION, &writeCallback);
+  set(CURLOPT_WRITEDATA, &ex);
+  if (!ok) return Failure::Transport;
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (ex.redirect) return Failure::Redirect;
+  if (ex.aborted) return Failure::Aborted;
+  if (ex.stoppedAtHead) return std::nullopt;
+  if (rc != CURLE_OK) return Failure::Transport;
+  if (!ex.headDone) {
+    // A bodiless answer whose blank line libcurl did not pass on.
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) return Failure::Transport;
+    ex.head.status = status;
+    if (!finishHead(ex)) {
+      if (ex.redirect) return Failure::Redirect;
+      if (ex.aborted) return Failure::Aborted;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string ResponseHead::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (equalFold(n, name)) return v;
+  return "";
+}
+
+Client::Client(Options options) : options_(options) {}
+
+std::pair<std::optional<Outcome>, Failure> Client::exchange(const Request& request, const Handler& handler) const {
+  Exchange ex;
+  ex.onHead = &handler.onHead;
+  ex.onBody = &handler.onBody;
+  if (auto failure = perform(options_, request, ex)) return {std::nullopt, *failure};
+  Outcome out;
+  out.head = std::move(ex.head);
+  out.bodyRead = !ex.stoppedAtHead;
+  return {std::move(out), Failure::Transport};
+}
+
+std::pair<std::optional<Response>, Failure> Client::fetch(const Request& request, std::size_t limit,
+                                                          const std::function<bool(const ResponseHead&)>& readBody) const {
+  Response response;
+  bool full = false;
+  const std::function<bool(const ResponseHead&)> onHead = [&](const ResponseHead& head) {
+    return !readBody || readBody(head);
+  };
+  const std::function<bool(std::string_view)> onBody = [&](std::string_view chunk) {
+    const std::size_t room = limit - response.body.size();
+    if (chunk.size() > room) {
+      response.body.append(chunk.substr(0, room));
+      response.overLimit = true;
+      full = true;
+      return false;  // the byte past the limit has arrived: stop reading
+    }
+    response.body.append(chunk);
+    return true;
+  };
+  Exchange ex;
+  ex.onHead = &onHead;
+  ex.onBody = &onBody;
+  auto failure = perform(options_, request, ex);
+  if (failure && !(*failure == Failure::Aborted && full)) return {std::nullopt, *failure};
+  response.head = std::move(ex.head);
+  return {std::move(response), Failure::Transport};
+}
+
+}  // namespace qel::http

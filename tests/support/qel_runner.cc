@@ -1,0 +1,215 @@
+#include "support/qel_runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qel::test {
+
+namespace {
+
+std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+std::vector<std::string> childEnvironment(const RunOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = nameOf(entry);
+    if (std::find(options.unsetEnv.begin(), options.unsetEnv.end(), name) != options.unsetEnv.end()) continue;
+    if (std::any_of(options.env.begin(), options.env.end(), [&](const auto& kv) { return kv.first == name; }))
+      continue;
+    env.push_back(entry);
+  }
+  for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+  return env;
+}
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void removeTree(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        removeTree(path + "/" + name);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+RunResult runQel(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argvStore;
+  argvStore.push_back(QEL_BINARY);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = childEnvironment(options);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  const int devnull = options.stdinFromNull ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    setpgid(0, 0);
+    signal(SIGPIPE, SIG_DFL);
+    dup2(options.stdinFromNull ? devnull : in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (devnull >= 0) close(devnull);
+
+  // The test process must survive writing to a child that stopped reading.
+  static const bool ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)ignored;
+
+  int inFd = in[1];
+  if (options.stdinFromNull || options.stdinData.empty()) {
+    close(inFd);
+    inFd = -1;
+  } else {
+    setNonBlocking(inFd);
+  }
+  setNonBlocking(out[0]);
+  setNonBlocking(err[0]);
+
+  RunResult result;
+  std::size_t written = 0;
+  int outFd = out[0], errFd = err[0];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool killed = false;
+  char buf[65536];
+  while (outFd >= 0 || errFd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(-pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    pollfd fds[3];
+    int n = 0;
+    int idxIn = -1, idxOut = -1, idxErr = -1;
+    if (inFd >= 0) fds[idxIn = n++] = {inFd, POLLOUT, 0};
+    if (outFd >= 0) fds[idxOut = n++] = {outFd, POLLIN, 0};
+    if (errFd >= 0) fds[idxErr = n++] = {errFd, POLLIN, 0};
+    if (poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 && errno != EINTR) break;
+    if (idxIn >= 0 && fds[idxIn].revents) {
+      const ssize_t w = write(inFd, options.stdinData.data() + written, options.stdinData.size() - written);
+      if (w > 0) written += static_cast<std::size_t>(w);
+      if ((w < 0 && errno != EAGAIN) || written == options.stdinData.size()) {
+        close(inFd);
+        inFd = -1;
+      }
+    }
+    auto drain = [&](int& fd, int idx, std::string& into) {
+      if (idx < 0 || !fds[idx].revents) return;
+      const ssize_t r = read(fd, buf, sizeof buf);
+      if (r > 0) {
+        into.append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || errno != EAGAIN) {
+        close(fd);
+        fd = -1;
+      }
+    };
+    drain(outFd, idxOut, result.out);
+    drain(errFd, idxErr, result.err);
+  }
+  if (inFd >= 0) close(inFd);
+  if (outFd >= 0) close(outFd);
+  if (errFd >= 0) close(errFd);
+  int status = 0;
+  if (!killed) {
+    // Output is closed; the child should end now. Do not wait forever.
+    for (int i = 0; i < 12000; ++i) {
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) break;
+      if (r < 0) break;
+      usleep(10000);
+      if (i == 11999) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+    }
+  } else {
+    waitpid(pid, &status, 0);
+  }
+  result.exitCode = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qel-test-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() { removeTree(path_); }
+
+void writeFile(const std::string& path, const std::string& content, unsigned mode) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  fchmod(fd, static_cast<mode_t>(mode));
+  std::size_t off = 0;
+  while (off < content.size()) {
+    const ssize_t n = write(fd, content.data() + off, content.size() - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  close(fd);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace qel::test
