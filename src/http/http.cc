@@ -198,6 +198,11 @@ std::optional<Failure> perform(const Options& options, const Request& request, E
   if (request.body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     set(CURLOPT_POSTFIELDS, request.body->data());
+  } else if (request.method != "GET" && request.method != "HEAD") {
+    // Other methods state an empty body, as many servers expect a length for
+    // them (and could otherwise wait for a body until the connection ends).
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    set(CURLOPT_POSTFIELDS, "");
   }
   set(CURLOPT_HTTPHEADER, easy.headers);
   if (options.noProxy || isLoopback(request.url)) {
@@ -215,17 +220,8 @@ std::optional<Failure> perform(const Options& options, const Request& request, E
   if (ex.aborted) return Failure::Aborted;
   if (ex.stoppedAtHead) return std::nullopt;
   if (rc != CURLE_OK) return Failure::Transport;
-  if (!ex.headDone) {
-    // A bodiless answer whose blank line libcurl did not pass on.
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status == 0) return Failure::Transport;
-    ex.head.status = status;
-    if (!finishHead(ex)) {
-      if (ex.redirect) return Failure::Redirect;
-      if (ex.aborted) return Failure::Aborted;
-    }
-  }
+  // An answer whose head never ended (a cut connection) is no answer.
+  if (!ex.headDone) return Failure::Transport;
   return std::nullopt;
 }
 

@@ -24,7 +24,9 @@ struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;                  // sent in this order; no others are added
-  std::optional<std::string> body;  // sent with Content-Length when set
+  std::optional<std::string> body;  // sent with Content-Length when set; without
+                                    // one, methods other than GET and HEAD send
+                                    // "Content-Length: 0"
 };
 
 struct ResponseHead {

@@ -135,7 +135,11 @@ Outcome run(const std::vector<std::string>& argv, const Options& options) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (capture && options.mergeStderr) {
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   if (!options.workingDirectory.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
   // Own process group, so that a deadline kill reaches the child's children

@@ -41,7 +41,7 @@ TEST(Crypto, SignaturesCheckedByOpenSSL) {
   auto kp = generateKeyPair();
   ASSERT_TRUE(kp);
   ASSERT_EQ(kp->privateKey.size(), 64u);
-  const std::string msg = "QEL-TEST\nline two\0with nul";
+  const std::string msg("QEL-TEST\nline two\0with nul", 26);
   auto s = sign(kp->privateKey, msg);
   ASSERT_TRUE(s);
   EXPECT_TRUE(verify(kp->publicKey, msg, *s));

@@ -1,0 +1,142 @@
+#include "process/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/qel_runner.h"
+
+namespace qel::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Process, ExitCodesAndOutput) {
+  auto ok = run({"sh", "-c", "printf 'a b'; echo err >&2; exit 0"}, {.outputLimit = 100});
+  EXPECT_TRUE(ok.started);
+  EXPECT_TRUE(ok.exited);
+  EXPECT_TRUE(ok.success());
+  EXPECT_EQ(ok.output, "a b");  // standard error not captured
+  EXPECT_FALSE(ok.outputOverLimit);
+
+  auto bad = run({"sh", "-c", "exit 3"});
+  EXPECT_TRUE(bad.started);
+  EXPECT_TRUE(bad.exited);
+  EXPECT_EQ(bad.exitCode, 3);
+  EXPECT_FALSE(bad.success());
+
+  auto signalled = run({"sh", "-c", "kill -9 $$"});
+  EXPECT_TRUE(signalled.started);
+  EXPECT_FALSE(signalled.exited);
+  EXPECT_FALSE(signalled.success());
+
+  auto merged = run({"sh", "-c", "echo out; echo err >&2"}, {.outputLimit = 100, .mergeStderr = true});
+  EXPECT_EQ(merged.output, "out\nerr\n");
+}
+
+TEST(Process, ArgumentsAreNotInterpretedByAShell) {
+  auto r = run({"printf", "%s|", "$HOME", "a b", "; echo no"}, {.outputLimit = 100});
+  ASSERT_TRUE(r.success());
+  EXPECT_EQ(r.output, "$HOME|a b|; echo no|");
+}
+
+TEST(Process, EnvironmentIsExtendedAndOverridden) {
+  setenv("QEL_PROCESS_TEST_KEEP", "kept", 1);
+  setenv("LC_ALL", "en_US.UTF-8", 1);
+  auto r = run({"sh", "-c", "printf '%s,%s,%s' \"$QEL_PROCESS_TEST_KEEP\" \"$LC_ALL\" \"$GIT_OPTIONAL_LOCKS\"; env | grep -c '^LC_ALL='"},
+               {.env = {{"LC_ALL", "C"}, {"GIT_OPTIONAL_LOCKS", "0"}}, .outputLimit = 100});
+  unsetenv("QEL_PROCESS_TEST_KEEP");
+  unsetenv("LC_ALL");
+  ASSERT_TRUE(r.success());
+  EXPECT_EQ(r.output, "kept,C,0" "1\n");  // one LC_ALL only
+}
+
+TEST(Process, WorkingDirectoryAndStdin) {
+  test::TempDir dir;
+  auto r = run({"sh", "-c", "pwd; cat; echo end"}, {.workingDirectory = dir.path(), .outputLimit = 1000});
+  ASSERT_TRUE(r.success());
+  char real[4096];
+  ASSERT_TRUE(realpath(dir.path().c_str(), real));
+  EXPECT_EQ(r.output, std::string(real) + "\nend\n");  // stdin is empty, not the test's own
+  EXPECT_FALSE(run({"true"}, {.workingDirectory = dir.file("missing")}).started);
+}
+
+TEST(Process, OutputBoundStopsTheChild) {
+  auto r = run({"sh", "-c", "yes x; sleep 30"}, {.outputLimit = 1000, .deadline = 60s});
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.outputOverLimit);
+  std::string expected;
+  for (int i = 0; i < 500; ++i) expected += "x\n";
+  EXPECT_EQ(r.output, expected);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_FALSE(r.success());
+
+  auto exact = run({"sh", "-c", "printf 1234567890"}, {.outputLimit = 10});
+  EXPECT_TRUE(exact.success());
+  EXPECT_FALSE(exact.outputOverLimit);
+  EXPECT_EQ(exact.output, "1234567890");
+
+  auto discarded = run({"sh", "-c", "yes | head -c 100000"});
+  EXPECT_TRUE(discarded.success());
+  EXPECT_EQ(discarded.output, "");
+}
+
+TEST(Process, DeadlineKillsTheWholeGroup) {
+  test::TempDir dir;
+  const std::string marker = dir.file("survived");
+  // The child waits on a grandchild that holds the output pipe and would
+  // write a marker if it lived past the deadline.
+  for (const std::string& script : {std::string("sleep 30"),
+                                   "(sleep 2; touch " + marker + ") & sleep 30",
+                                   "(sleep 2; touch " + marker + ") & exec sleep 30"}) {
+    SCOPED_TRACE(script);
+    auto r = run({"sh", "-c", script}, {.outputLimit = 100, .deadline = 300ms});
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_FALSE(r.exited);
+    EXPECT_FALSE(r.success());
+  }
+  usleep(2500 * 1000);
+  EXPECT_FALSE(test::exists(marker));
+}
+
+TEST(Process, AGrandchildHoldingThePipeDoesNotHoldTheCaller) {
+  // The child ends at once; its background grandchild keeps the pipe open
+  // for 30 seconds. The run returns with the child's output and status.
+  auto r = run({"sh", "-c", "echo hi; sleep 30 & exit 0"}, {.outputLimit = 100});
+  EXPECT_TRUE(r.success());
+  EXPECT_EQ(r.output, "hi\n");
+}
+
+TEST(Process, MissingProgram) {
+  EXPECT_FALSE(run({"qel-no-such-program-here"}).started);
+  EXPECT_FALSE(run({"/nonexistent/bin/x"}).started);
+  EXPECT_FALSE(run({}).started);
+  EXPECT_FALSE(findOnPath("qel-no-such-program-here"));
+  auto sh = findOnPath("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_EQ(sh->front(), '/');
+}
+
+TEST(Process, PathLookupSkipsRelativeEntries) {
+  test::TempDir dir;
+  test::writeFile(dir.file("qel-test-tool"), "#!/bin/sh\necho found\n", 0755);
+  const std::string oldPath = getenv("PATH");
+  const std::string oldCwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  setenv("PATH", (".:" + oldPath).c_str(), 1);
+  auto relative = findOnPath("qel-test-tool");
+  setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+  auto absolute = findOnPath("qel-test-tool");
+  auto ran = run({"qel-test-tool"}, {.outputLimit = 100});
+  setenv("PATH", oldPath.c_str(), 1);
+  std::filesystem::current_path(oldCwd);
+  EXPECT_FALSE(relative);
+  EXPECT_EQ(absolute, dir.file("qel-test-tool"));
+  EXPECT_EQ(ran.output, "found\n");
+}
+
+}  // namespace
+}  // namespace qel::process
