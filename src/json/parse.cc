@@ -17,6 +17,9 @@ namespace {
 // the writer all recurse once per level.
 constexpr size_t kMaxDepth = 10000;
 
+// Children wait on shared scratch stacks until their container closes; the
+// container is then made once at its exact size. This avoids growing every
+// array and object step by step and leaves no spare capacity behind.
 class Builder {
  public:
   using number_integer_t = nlohmann::json::number_integer_t;
@@ -25,34 +28,52 @@ class Builder {
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
 
-  bool null() { return put(Value(nullptr)); }
-  bool boolean(bool b) { return put(Value(b)); }
+  bool null() { return put(nullptr); }
+  bool boolean(bool b) { return put(b); }
 
   bool number_integer(number_integer_t n) {
     // The lexer hands over a negative-signed integer token this way; the only
     // one whose value is 0 is "-0", which must keep its sign and its text.
-    if (n == 0) return put(Value(Number{-0.0, "-0"}));
-    return put(Value(Number{static_cast<double>(n), toText(n)}));
+    if (n == 0) return put(Number{-0.0, "-0"});
+    return put(Number{static_cast<double>(n), toText(n)});
   }
   bool number_unsigned(number_unsigned_t n) {
-    return put(Value(Number{static_cast<double>(n), toText(n)}));
+    return put(Number{static_cast<double>(n), toText(n)});
   }
-  bool number_float(number_float_t d, const string_t& text) {
-    return put(Value(Number{d, text}));
-  }
-  bool string(string_t& s) { return put(Value(std::move(s))); }
+  bool number_float(number_float_t d, const string_t& text) { return put(Number{d, text}); }
+  bool string(string_t& s) { return put(std::move(s)); }
   bool binary(binary_t&) { return false; }
 
-  bool start_object(size_t) { return open(Value(Object{})); }
-  bool start_array(size_t) { return open(Value(Array{})); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(size_t) { return open(true); }
+  bool start_array(size_t) { return open(false); }
   bool key(string_t& k) {
-    // Built in place: moving a fresh null Value in trips GCC 12's
-    // maybe-uninitialized warning on the variant's unused alternatives.
-    stack_.back()->asObject().emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(k)),
-                                           std::forward_as_tuple());
+    keys_.push_back(std::move(k));
     return true;
+  }
+
+  bool end_array() {
+    const size_t start = frames_.back().values;
+    frames_.pop_back();
+    Array a;
+    a.reserve(values_.size() - start);
+    for (size_t i = start; i < values_.size(); ++i) a.push_back(std::move(values_[i]));
+    values_.resize(start);
+    return put(std::move(a));
+  }
+
+  bool end_object() {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    Object o;
+    const size_t n = values_.size() - f.values;
+    o.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      o.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(keys_[f.keys + i])),
+                     std::forward_as_tuple(std::move(values_[f.values + i])));
+    }
+    values_.resize(f.values);
+    keys_.resize(f.keys);
+    return put(std::move(o));
   }
 
   bool parse_error(size_t, const std::string& /*token*/, const nlohmann::json::exception& e) {
@@ -64,6 +85,11 @@ class Builder {
   std::string error_;
 
  private:
+  struct Frame {
+    size_t values;  // where this container's children start on values_
+    size_t keys;    // and its member keys on keys_
+  };
+
   template <class T>
   static std::string toText(T n) {
     char buf[24];
@@ -71,43 +97,28 @@ class Builder {
     return std::string(buf, r.ptr);
   }
 
-  // Places a finished value where the parser is: the root, the next element of
-  // the open array, or the value of the member whose key came last.
-  Value* place(Value&& v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
+  template <class T>
+  bool put(T&& v) {
+    if (frames_.empty()) {
+      root = Value(std::forward<T>(v));
+    } else {
+      values_.emplace_back(std::forward<T>(v));
     }
-    Value* top = stack_.back();
-    if (top->isArray()) {
-      auto& a = top->asArray();
-      a.push_back(std::move(v));
-      return &a.back();
-    }
-    auto& slot = top->asObject().back().second;
-    slot = std::move(v);
-    return &slot;
-  }
-  bool put(Value&& v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Value&& v) {
-    if (stack_.size() >= kMaxDepth) {
-      error_ = "nesting too deep";
-      return false;
-    }
-    // Pointers on the stack stay valid: a container only grows while it is
-    // on top, and then nothing below it is touched.
-    stack_.push_back(place(std::move(v)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
     return true;
   }
 
-  std::vector<Value*> stack_;
+  bool open(bool) {
+    if (frames_.size() >= kMaxDepth) {
+      error_ = "nesting too deep";
+      return false;
+    }
+    frames_.push_back({values_.size(), keys_.size()});
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
 };
 
 }  // namespace
