@@ -39,8 +39,7 @@ TEST_F(ReadConfigTest, ReadsMembersWithoutRegardToCase) {
 }
 
 TEST_F(ReadConfigTest, RefusesInvalidContent) {
-  for (const std::string content :
-       {R"({"url":"https://a","token":5})", R"({"url":true})", "[]", "{", R"({"url":"a"} {})", "",
+  for (const std::string& content : std::vector<std::string>{R"({"url":"https://a","token":5})", R"({"url":true})", "[]", "{", R"({"url":"a"} {})", "",
         std::string(R"({"url":")") + std::string(65536, 'a') + "\"}"}) {
     writeFile(path, content);
     auto c = readConfig();
