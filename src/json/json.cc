@@ -192,6 +192,16 @@ Value::~Value() {
   }
 }
 
+bool Value::erase(std::string_view key) {
+  if (!isObject()) return false;
+  auto& members = asObject();
+  const auto end = std::remove_if(members.begin(), members.end(),
+                                  [&](const Member& m) { return m.first == key; });
+  const bool found = end != members.end();
+  members.erase(end, members.end());
+  return found;
+}
+
 bool operator==(const Value& a, const Value& b) {
   std::vector<std::pair<const Value*, const Value*>> work{{&a, &b}};
   while (!work.empty()) {

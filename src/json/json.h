@@ -51,6 +51,8 @@ struct Value {
   Value(int n) : data(Number{static_cast<double>(n), {}}) {}
   Value(long n) : data(Number{static_cast<double>(n), {}}) {}
   Value(long long n) : data(Number{static_cast<double>(n), {}}) {}
+  Value(unsigned n) : data(Number{static_cast<double>(n), {}}) {}
+  Value(unsigned long n) : data(Number{static_cast<double>(n), {}}) {}
   Value(unsigned long long n) : data(Number{static_cast<double>(n), {}}) {}
   Value(double d) : data(Number{d, {}}) {}
   Value(Number n) : data(std::move(n)) {}
@@ -86,6 +88,8 @@ struct Value {
   // existing key keeps its first position and loses any duplicates. A value
   // that is no object becomes an empty object first.
   void set(std::string key, Value v);
+  // Removes every member with exactly this key; returns whether there was one.
+  bool erase(std::string_view key);
 };
 
 // Structural equality; numbers compare by value only (their text is ignored).

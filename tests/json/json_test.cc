@@ -320,6 +320,17 @@ TEST(JsonValue, SetAndEquality) {
   d.set("k", 4);
   EXPECT_EQ(compact(d), R"({"k":4,"j":2})");
 
+  EXPECT_TRUE(d.erase("k"));
+  EXPECT_FALSE(d.erase("k"));
+  EXPECT_EQ(compact(d), R"({"j":2})");
+  Value twice = parsed(R"({"t":1,"u":2,"t":3})");
+  EXPECT_TRUE(twice.erase("t"));
+  EXPECT_EQ(compact(twice), R"({"u":2})");
+  EXPECT_FALSE(Value("s").erase("t"));
+
+  const size_t size = 3;
+  EXPECT_EQ(compact(Value(Array{size, 7u, 18446744073709551615ull, -5L})), "[3,7,18446744073709552000,-5]");
+
   EXPECT_EQ(parsed("[1.10, {\"a\":null}]"), Value(Array{1.1, Object{{"a", nullptr}}}));
   EXPECT_FALSE(parsed("[1]") == parsed("[true]"));
   EXPECT_FALSE(parsed(R"({"a":1,"b":2})") == parsed(R"({"b":2,"a":1})"));
