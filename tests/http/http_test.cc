@@ -148,6 +148,21 @@ TEST(Http, FetchReadsUpToTheLimit) {
   EXPECT_EQ(zero->body, "");
 }
 
+TEST(Http, ChunkedBodyHasNoDeclaredLength) {
+  FakeService svc;
+  svc.on("GET", "/chunked", Reply{.body = std::string(10000, 'c'), .chunked = true});
+  Client client;
+  auto [all, f1] = client.fetch(get(svc.origin() + "/chunked"), 10000);
+  ASSERT_TRUE(all);
+  EXPECT_FALSE(all->head.contentLength);
+  EXPECT_EQ(all->body, std::string(10000, 'c'));
+  EXPECT_FALSE(all->overLimit);
+  auto [cut, f2] = client.fetch(get(svc.origin() + "/chunked"), 9999);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->overLimit);
+  EXPECT_EQ(cut->body.size(), 9999u);
+}
+
 TEST(Http, FetchStopsReadingAnEndlessBody) {
   // An answer without a declared length that is much longer than the limit
   // and then never ends: fetch returns once the limit has been passed.

@@ -79,7 +79,16 @@ struct FakeService::Impl {
     }
     res.status = reply.status;
     for (const auto& [n, v] : reply.headers) res.set_header(n, v);
-    if (!reply.contentType.empty()) {
+    if (reply.chunked) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      res.set_chunked_content_provider(reply.contentType.empty() ? "application/octet-stream" : reply.contentType,
+                                       [body](std::size_t offset, httplib::DataSink& sink) {
+                                         const std::size_t n = std::min<std::size_t>(body->size() - offset, 4096);
+                                         if (n > 0) return sink.write(body->data() + offset, n);
+                                         sink.done();
+                                         return true;
+                                       });
+    } else if (!reply.contentType.empty()) {
       res.set_content(reply.body, reply.contentType.c_str());
     } else {
       res.body = reply.body;

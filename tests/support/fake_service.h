@@ -28,6 +28,7 @@ struct Reply {
   std::string contentType = "application/json";
   HeaderList headers;                     // extra response headers
   std::chrono::milliseconds delay{0};     // wait before answering
+  bool chunked = false;                   // body sent in chunks, without a Content-Length
 };
 
 class FakeService {
