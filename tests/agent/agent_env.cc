@@ -1,0 +1,95 @@
+#include "agent_env.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+
+#include "crypto/crypto.h"
+
+namespace qel::test {
+
+AgentEnv::AgentEnv() {
+  home = dir.path() + "/home";
+  bin = dir.path() + "/bin";
+  state = home + "/.openclaw";
+  xdg = home + "/xdg";
+  config = home + "/.config/qel";
+  log = dir.path() + "/calls.log";
+  ::mkdir(home.c_str(), 0700);
+  ::mkdir(bin.c_str(), 0700);
+}
+
+RunOptions AgentEnv::options(const std::string& stdinData) const {
+  RunOptions o;
+  o.stdinData = stdinData;
+  o.env = {{"HOME", home}, {"XDG_CONFIG_HOME", xdg}, {"OPENCLAW_STATE_DIR", state}, {"PATH", bin}};
+  o.unsetEnv = {"QEL_CONFIG_FILE", "QEL_EXTERNAL_CONFIG_FILE", "QEL_AI_CONFIG_FILE", "QEL_AI_API_KEY",
+                "QEL_AI_ORIGIN"};
+  o.cwd = dir.path();
+  return o;
+}
+
+RunResult AgentEnv::run(const std::vector<std::string>& args, const std::string& stdinData) const {
+  return runQel(args, options(stdinData));
+}
+
+void AgentEnv::script(const std::string& name, const std::string& body) const {
+  writeFile(bin + "/" + name,
+            "#!/bin/sh\necho \"" + name + " $*\" >> '" + log + "'\n" + body + "\n", 0755);
+}
+
+void AgentEnv::fakeSystemctl(const std::string& failingVerb) const {
+  script("systemctl", failingVerb.empty() ? "exit 0" : "[ \"$2\" = '" + failingVerb + "' ] && exit 3\nexit 0");
+}
+
+void AgentEnv::fakeOpenClaw(const std::string& body) const { script("openclaw", body); }
+
+std::vector<std::string> AgentEnv::calls() const {
+  std::vector<std::string> out;
+  if (!exists(log)) return out;
+  std::istringstream in(readFile(log));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string AgentEnv::registerHost(const std::string& origin, const std::string& token) const {
+  crypto::init();
+  auto keys = crypto::generateKeyPair();
+  const std::string hostId = "0123abcd-0123-4567-89ab-0123456789ab";
+  ::mkdir((home + "/.config").c_str(), 0700);
+  ::mkdir(config.c_str(), 0700);
+  writeFile(agentPath(), "{\"url\":\"" + origin + "\",\"privateKey\":\"" + crypto::base64url(keys->privateKey) +
+                             "\",\"hostId\":\"" + hostId + "\",\"token\":\"" + token + "\"}");
+  writeFile(machinePath(), "{\"hostId\":\"" + hostId + "\",\"identityKind\":\"registered-host\",\"token\":\"" +
+                               token + "\",\"url\":\"" + origin + "\"}");
+  return hostId;
+}
+
+long long nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int modeOf(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+std::string opensslSha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  char buf[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace qel::test
