@@ -6,6 +6,7 @@
 
 #include "support/fake_service.h"
 #include "support/raw_server.h"
+#include "support/tls_server.h"
 
 namespace qel::http {
 namespace {
@@ -299,6 +300,19 @@ TEST(Http, OnlyHttpAndHttpsAreSpoken) {
     EXPECT_FALSE(res) << u;
     EXPECT_EQ(failure, Failure::Transport) << u;
   }
+}
+
+TEST(Http, CertificatesAreChecked) {
+  test::SelfSignedTlsServer tls;
+  Request req = get(tls.origin() + "/");
+  req.method = "POST";
+  req.body = "{}";
+  auto [res, failure] = Client({.timeout = 10s}).fetch(req, 100);
+  EXPECT_FALSE(res);
+  EXPECT_EQ(failure, Failure::Transport);
+  EXPECT_EQ(tls.requests(), 0u);
+  EXPECT_TRUE(tls.answersWithoutCertificateCheck());
+  EXPECT_EQ(tls.requests(), 1u);
 }
 
 class ScopedEnv {
