@@ -1,4 +1,6 @@
 // qel secrets with a managed server identity, end to end through the binary.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cli_fixture.h"
@@ -274,6 +276,44 @@ TEST_F(SecretsCli, SaveDeliversOrRefusesWithoutTouchingTheFile) {
   EXPECT_EQ(r.out, "Saved K in " + work_.file(".env") + " (value not printed)\n");
   EXPECT_EQ(test::readFile(work_.file(".env")), "K='Sup3r-s3cret value'\n");
   expectNoLeak(r);
+}
+
+// Git sees the C locale, no optional locks, and only paths in its arguments.
+TEST_F(SecretsCli, GitRunsInTheCLocaleWithoutTheValue) {
+  std::string realGit;
+  {
+    FILE* p = ::popen("command -v git", "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096] = {};
+    if (std::fgets(buf, sizeof buf, p) != nullptr) realGit = buf;
+    ::pclose(p);
+  }
+  while (!realGit.empty() && realGit.back() == '\n') realGit.pop_back();
+  ASSERT_FALSE(realGit.empty());
+  test::TempDir bin;
+  std::string log = bin.file("git.log");
+  test::writeFile(bin.file("git"),
+                  "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$LC_ALL\" \"$GIT_OPTIONAL_LOCKS\" \"$*\" >> '" + log +
+                      "'\nexec '" + realGit + "' \"$@\"\n",
+                  0700);
+  std::string repo = work_.file("app");
+  sh("git init -q '" + repo + "'");
+  test::writeFile(repo + "/.gitignore", ".env.local\n", 0644);
+  service_.on("POST", "/api/secrets/k1/read", reply(200, R"({"value":"Sup3r-s3cret value"})"));
+
+  auto r = qel({"secrets", "save", "k1", "--env", "app/.env.local", "--var", "K"}, "",
+               {{"PATH", bin.path() + ":" + std::getenv("PATH")}, {"LC_ALL", "de_DE.UTF-8"}, {"GIT_OPTIONAL_LOCKS", "1"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  char* resolved = ::realpath(repo.c_str(), nullptr);
+  ASSERT_NE(resolved, nullptr);
+  repo = resolved;
+  std::free(resolved);
+  std::string calls = test::readFile(log);
+  EXPECT_EQ(calls, "C|0|-C " + repo + " rev-parse --show-toplevel\n" +
+                       "C|0|-C " + repo + " ls-files -- " + repo + "/.env.local\n" +
+                       "C|0|-C " + repo + " check-ignore --quiet -- " + repo + "/.env.local\n");
+  EXPECT_EQ(calls.find(kValue), std::string::npos);
+  EXPECT_EQ(test::readFile(repo + "/.env.local"), "K='Sup3r-s3cret value'\n");
 }
 
 }  // namespace
