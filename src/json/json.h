@@ -96,8 +96,11 @@ struct Value {
 bool operator==(const Value& a, const Value& b);
 
 // Parses exactly one JSON value; white space may surround it, anything else
-// after it is an error. Strings must be valid UTF-8. The error text is for
-// diagnostics only; callers word their own refusal.
+// after it (or a byte order mark before it) is an error. Strings must be valid
+// UTF-8; nesting deeper than 10000 arrays and objects is refused. Numbers keep
+// their source text ("-0" keeps its sign as -0.0); one outside the range of a
+// double is refused. The error text is for diagnostics only; callers word
+// their own refusal.
 Result<Value> parse(std::string_view text);
 
 // The value as a string-keyed map decoder would hold it: objects lose duplicate

@@ -83,6 +83,7 @@ TEST(JsonNumber, ParsedTextAndValue) {
       {"-9223372036854775809", -9223372036854775809.0},
       {"0", 0},
       {"-7", -7},
+      {"1e-400", 0},
   };
   for (const auto& c : cases) {
     Value v = parsed(c.in);
@@ -228,6 +229,8 @@ TEST(JsonParse, Errors) {
       ".5",
       "+1",
       "NaN",
+      "1e400",
+      "-1e400",
       "'a'",
       "\"a",
       "\"\t\"",
