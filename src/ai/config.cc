@@ -1,0 +1,157 @@
+#include "ai/config.h"
+
+#include <cstdlib>
+
+#include "cli/input.h"
+#include "cli/patterns.h"
+#include "common/paths.h"
+#include "json/json.h"
+#include "privatefs/privatefs.h"
+#include "service/config.h"
+
+namespace qel::ai {
+namespace {
+
+constexpr std::size_t kConfigLimit = 4096;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+// The machine token form: 43 URL-safe base64 characters, no prefix.
+bool machineToken(std::string_view token) {
+  if (token.size() != 43) return false;
+  for (char c : token) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string_view trimSlashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+// Reads one member the way a struct decoder would: absent or null keeps the
+// current value, a string replaces it, any other type is invalid.
+bool decodeMember(const json::Value& object, std::string_view name, std::string& into) {
+  const json::Value* member = object.findFold(name);
+  if (!member || member->isNull()) return true;
+  if (!member->isString()) return false;
+  into = member->asString();
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> aiConfigPath() {
+  std::string configured = env("QEL_AI_CONFIG_FILE");
+  if (!configured.empty()) {
+    auto absolute = paths::absolute(configured);
+    if (!absolute) return fail("Cannot read AI configuration");
+    return *absolute;
+  }
+  auto home = paths::homeDirectory();
+  if (!home) return fail("$HOME is not defined");
+  return paths::join(paths::join(paths::join(*home, ".config"), "qel"), "ai.json");
+}
+
+Result<AIConfig> loadAIConfig() {
+  AIConfig config{QEL_CONSOLE_ORIGIN, ""};
+  auto path = aiConfigPath();
+  if (!path) return std::unexpected(path.error());
+
+  bool missing = false;
+  auto status = privatefs::statNoFollow(*path, &missing);
+  if (!status && !missing) return fail("Cannot read AI configuration");
+  if (status) {
+    auto read = privatefs::readProtected(*path, kConfigLimit);
+    switch (read.state) {
+      case privatefs::ReadState::Missing:
+        break;  // removed since the look-up: as if it never existed
+      case privatefs::ReadState::Unsafe:
+        return fail("Protected AI configuration required");
+      case privatefs::ReadState::Unreadable:
+        return fail("Invalid AI configuration");
+      case privatefs::ReadState::Ok: {
+        auto parsed = json::parse(read.content);
+        if (!parsed || !parsed->isObject()) return fail("Invalid AI configuration");
+        if (!decodeMember(*parsed, "url", config.url) || !decodeMember(*parsed, "apiKey", config.apiKey)) {
+          return fail("Invalid AI configuration");
+        }
+        break;
+      }
+    }
+  }
+
+  if (std::string key = env("QEL_AI_API_KEY"); !key.empty()) config.apiKey = key;
+  if (std::string origin = env("QEL_AI_ORIGIN"); !origin.empty()) config.url = origin;
+  return config;
+}
+
+Result<service::Client> aiClient(std::string_view origin, std::string_view key) {
+  if (!key.empty()) {
+    if (!patterns::aiKey(key)) return fail("Invalid scoped Qel AI key");
+    return service::newClient(origin, key);
+  }
+  auto machine = service::readConfig();
+  if (!machine) return std::unexpected(machine.error());
+  if (!machineToken(machine->token)) {
+    return fail("Run inside your managed Qel server, or configure a scoped external AI key");
+  }
+  if (std::string override = env("QEL_AI_ORIGIN"); !override.empty()) {
+    if (trimSlashes(override) != trimSlashes(machine->url)) {
+      return fail("Managed identity uses its installed Qel origin; configure an external AI key for another origin");
+    }
+  }
+  return service::newClient(machine->url, machine->token);
+}
+
+std::string encodeAIConfig(const AIConfig& config) {
+  std::string text = "{\"url\":";
+  json::writeString(text, config.url);
+  text += ",\"apiKey\":";
+  json::writeString(text, config.apiKey);
+  text += "}\n";
+  return text;
+}
+
+Status runAIConfig(const AIArgs& args, const io::Reader& in, io::Writer& out) {
+  if (args.words.size() != 1 || args.words[0] != "config") return fail("Invalid config arguments");
+  if (!args.onlyFlags({"url", "key-stdin", "key-env"})) return fail("Flag not supported by this AI command");
+  if (args.given("key-stdin") == args.given("key-env")) {
+    return fail("Supply exactly one of --key-stdin or --key-env VAR");
+  }
+
+  auto effective = loadAIConfig();
+  if (!effective) return std::unexpected(effective.error());
+  std::string origin = args.given("url") ? args.flag("url") : effective->url;
+
+  std::string key;
+  if (args.given("key-stdin")) {
+    auto value = cli::stdinValue(in);
+    if (!value) return std::unexpected(value.error());
+    key = std::move(*value);
+  } else {
+    std::string name = args.flag("key-env");
+    if (!patterns::envName(name)) return fail("Invalid key environment variable");
+    key = env(name.c_str());
+  }
+  if (!patterns::aiKey(key)) {
+    return fail("Supply a scoped external AI key; managed servers need no AI key configuration");
+  }
+
+  auto client = aiClient(origin, key);
+  if (!client) return std::unexpected(client.error());
+
+  auto path = aiConfigPath();
+  if (!path) return std::unexpected(path.error());
+  if (auto written = privatefs::atomicPrivate(*path, encodeAIConfig({origin, key})); !written) {
+    return std::unexpected(written.error());
+  }
+  return out.write("AI configuration saved\n");
+}
+
+}  // namespace qel::ai

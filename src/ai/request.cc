@@ -1,0 +1,85 @@
+#include "ai/request.h"
+
+#include "http/http.h"
+
+namespace qel::ai {
+namespace {
+
+bool safeCode(std::string_view code) {
+  if (code.empty() || code.size() > 100) return false;
+  for (char c : code) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+              c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Header values must not carry line breaks (they would start new headers).
+bool headerSafe(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+}  // namespace
+
+std::string serviceErrorSuffix(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->isObject()) return "";
+  const json::Value* error = parsed->findFold("error");
+  if (!error || !error->isObject()) return "";
+  const json::Value* code = error->findFold("code");
+  if (!code || !code->isString() || !safeCode(code->asString())) return "";
+  return ": " + code->asString();
+}
+
+Result<json::Value> aiRequest(const service::Client& client, const AIRequest& request) {
+  if (request.path.empty() || request.path[0] != '/' || !headerSafe(request.path) || !headerSafe(request.contentType) ||
+      !headerSafe(request.idempotencyKey) || !headerSafe(client.token())) {
+    return fail("Invalid AI request");
+  }
+  http::Request wire;
+  wire.method = request.method;
+  wire.url = client.origin() + kAIPrefix + request.path;
+  wire.headers.emplace_back("Authorization", "Bearer " + client.token());
+  wire.headers.emplace_back("User-Agent", service::userAgent());
+  if (!request.contentType.empty()) wire.headers.emplace_back("Content-Type", request.contentType);
+  if (!request.idempotencyKey.empty()) wire.headers.emplace_back("Idempotency-Key", request.idempotencyKey);
+  wire.body = request.body;
+
+  bool headSeen = false;
+  bool overLimit = false;
+  long status = 0;
+  std::string body;
+  http::Handler handler;
+  handler.onHead = [&](const http::ResponseHead& head) {
+    headSeen = true;
+    status = head.status;
+    return true;
+  };
+  handler.onBody = [&](std::string_view chunk) {
+    if (chunk.size() > kAIResponseLimit - body.size()) {
+      overLimit = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+  auto [outcome, failure] = client.transport().exchange(wire, handler);
+  if (!outcome) {
+    // Once the answer has begun, the outcome is known to the service; what
+    // failed is our reading of it.
+    if (headSeen && (overLimit || failure != http::Failure::Redirect)) {
+      return fail("Invalid AI response; preserve request ID");
+    }
+    return fail("AI connection failed; paid outcome may be uncertain. Preserve request ID; do not blindly repeat the run");
+  }
+
+  if (status < 200 || status > 299) {
+    return fail("AI request failed (" + std::to_string(status) + serviceErrorSuffix(body) +
+                    "); check permissions or request state before retrying",
+                static_cast<int>(status));
+  }
+  auto value = json::parse(body);
+  if (!value) return fail("Invalid AI JSON response");
+  return std::move(*value);
+}
+
+}  // namespace qel::ai
