@@ -4,6 +4,7 @@
 
 #include "cli/input.h"
 #include "cli/patterns.h"
+#include "common/build_config.h"
 #include "common/paths.h"
 #include "json/json.h"
 #include "privatefs/privatefs.h"
