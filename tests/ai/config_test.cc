@@ -153,9 +153,10 @@ TEST_P(ConfigRefusal, WritesNothing) {
   const auto& c = GetParam();
   std::vector<std::string> args = {"ai"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  writeFile(aiPath(), "previous", 0600);
+  const std::string previous = R"({"url":"https://previous.example","apiKey":")" + kAPIKey + "\"}\n";
+  writeFile(aiPath(), previous, 0600);
   expectRefused(qel(args, c.env, c.stdinData), c.sentence);
-  EXPECT_EQ(readFile(aiPath()), "previous");
+  EXPECT_EQ(readFile(aiPath()), previous);
 }
 
 INSTANTIATE_TEST_SUITE_P(

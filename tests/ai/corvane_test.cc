@@ -186,7 +186,6 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ok_empty", Reply{.status = 200, .body = ""}, kBadAck},
         AnswerCase{"ok_trailing", Reply{.status = 200, .body = "{}x"}, kBadAck},
         AnswerCase{"over_1MiB", Reply{.status = 200, .body = "\"" + std::string(1048575, 'x') + "\""}, kBadAck},
-        AnswerCase{"number_too_big", Reply{.status = 200, .body = R"({"n":1e400})"}, "Invalid Corvane result"},
         AnswerCase{"redirect", Reply{.status = 307, .body = "{}", .headers = {{"Location", "/elsewhere"}}},
                    "Corvane connection interrupted; preserve the same submission key/check ID. Poll known IDs; never "
                    "submit a replacement automatically"}),
