@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Prints a 32 MiB AI answer through the real `qel ai request` (served from a
+# loopback HTTP server) and through `jq -S .` on the same file, and reports
+# median wall time and peak RSS of each beside the document size. Also runs
+# the in-process benchmark bench_ai_print (parse + print, no network).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${QEL_BUILD_DIR:-$root/build-bench}
+"$root/scripts/deps"
+command -v jq >/dev/null && [ -x /usr/bin/time ] || apt-get install -y -qq jq time >/dev/null
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
+cmake --build "$dir" --target qel bench_ai_print >/dev/null
+qel=$dir/qel
+work=$(mktemp -d)
+trap 'kill $server 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/www/api/ai/v1/requests"
+doc=$work/www/api/ai/v1/requests/r
+python3 - "$doc" <<'PY'
+import sys
+limit = 33554432
+parts = ['{"object":"list","data":[']
+size = len(parts[0])
+i = 0
+while True:
+    item = ('' if i == 0 else ',') + ('{"id":"req_%d","status":"succeeded","credits":12345678901234567890123,"price":1.10,'
+            '"latencyMs":%d,"output":{"text":"Result <b>%d</b> & more \\u00e9","scores":[0.50,1e-7,-0.000120,3],'
+            '"done":true,"next":null},"model":"vendor/model-v1"}') % (i, i % 997, i)
+    if size + len(item) + 64 > limit:
+        break
+    parts.append(item)
+    size += len(item)
+    i += 1
+parts.append('],"total":100000000000000000000000000001.000}')
+open(sys.argv[1], 'w').write(''.join(parts))
+PY
+bytes=$(stat -c %s "$doc")
+port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+(cd "$work/www" && exec python3 -m http.server "$port" --bind 127.0.0.1 >/dev/null 2>&1) &
+server=$!
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+
+export HOME=$work QEL_AI_CONFIG_FILE=$work/ai.json QEL_AI_ORIGIN=http://127.0.0.1:$port
+export QEL_AI_API_KEY=qel_ai_$(printf 'b%.0s' $(seq 43))
+"$qel" ai request r >"$work/qel.out"
+jq -S . "$doc" >"$work/jq.out"
+grep -q '"credits": 12345678901234567890123' "$work/qel.out" && grep -q '"price": 1.10' "$work/qel.out"
+
+runs=${RUNS:-7}
+measure() {  # name, command...: prints "median_seconds peak_rss_kib"
+  local name=$1; shift
+  : >"$work/$name.t"
+  for _ in $(seq "$runs"); do
+    /usr/bin/time -f '%e %M' -o "$work/$name.one" "$@" >/dev/null
+    cat "$work/$name.one" >>"$work/$name.t"
+  done
+  python3 - "$work/$name.t" <<'PY'
+import sys, statistics
+rows = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
+print(statistics.median(r[0] for r in rows), int(max(r[1] for r in rows)))
+PY
+}
+read -r t_qel m_qel < <(measure qel "$qel" ai request r)
+read -r t_jq m_jq < <(measure jq jq -S . "$doc")
+python3 - "$bytes" "$t_qel" "$m_qel" "$t_jq" "$m_jq" <<'PY'
+import sys
+b = int(sys.argv[1]); tq, mq, tj, mj = float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+mib = b / 1048576
+print(f"document {b} bytes ({mib:.1f} MiB)")
+print(f"qel ai request  median {tq*1e3:8.0f} ms  peak RSS {mq/1024:7.1f} MiB  ({mq*1024/b:4.2f}x document)")
+print(f"jq -S .         median {tj*1e3:8.0f} ms  peak RSS {mj/1024:7.1f} MiB  ({mj*1024/b:4.2f}x document)")
+print(f"time qel/jq {tq/tj:4.2f}")
+PY
+"$dir/bench/bench_ai_print" --benchmark_counters_tabular=true
