@@ -330,5 +330,26 @@ TEST_F(EndToEnd, KeyEnvNeverExportsTheMachineIdentity) {
   EXPECT_FALSE(test::exists(home.file(".env")));
 }
 
+TEST_F(EndToEnd, KeyEnvWritesTheScopedKeyIntoAPrivateDotenv) {
+  Env env = scoped();
+  env.push_back({"XDG_CONFIG_HOME", home.file(".xdg")});
+  env.push_back({"GIT_CONFIG_NOSYSTEM", "1"});
+  writeFile(home.file(".env"), "OTHER=1\n", 0644);
+  auto r = qel({"ai", "key-env", "--var", "QEL_AI_KEY", "--env", home.file(".env")}, env);
+  expectOK(r, "AI key saved to protected dotenv\n");
+  std::string dotenv = test::readFile(home.file(".env"));
+  EXPECT_TRUE(dotenv.starts_with("OTHER=1\n")) << dotenv;
+  EXPECT_NE(dotenv.find("QEL_AI_KEY='" + kAIKey + "'"), std::string::npos) << dotenv;
+  struct stat st {};
+  ASSERT_EQ(::stat(home.file(".env").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The dotenv rules are those of secret delivery; nothing is written.
+  expectRefused(qel({"ai", "key-env", "--var", "K", "--env", home.file(".env.example")}, env),
+                "Choose a private .env file, not an example file");
+  EXPECT_FALSE(test::exists(home.file(".env.example")));
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 }  // namespace
 }  // namespace qel::ai::testing
