@@ -195,7 +195,7 @@ std::optional<Url> parse(std::string_view text) {
   for (unsigned char c : raw)
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   if (raw == "*") {
-    u.path = "*";
+    u.path.assign(1, '*');  // (a string literal here trips a GCC 12 -Wrestrict false positive)
     return u;
   }
   auto split = splitScheme(raw);
