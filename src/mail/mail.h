@@ -9,6 +9,9 @@
 
 namespace qel::mail {
 
+// The Mail usage text, without a final line feed.
+const std::string& mailUsageText();
+
 // Takes the words after the subsystem word, unparsed.
 Status runMail(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out);
 

@@ -1,0 +1,250 @@
+#include "mail/command.h"
+
+#include <charconv>
+#include <limits>
+#include <set>
+
+#include "cli/patterns.h"
+#include "http/url.h"
+#include "mail/decode.h"
+#include "mail/guidance.h"
+#include "mail/text.h"
+#include "mail/transport.h"
+
+namespace qel::mail {
+
+namespace {
+
+constexpr const char* kUsage =
+    "Use qel mail reply BOX PARENT --binding ID --text-stdin or mail send BOX DRAFT --binding ID --connector ID "
+    "--version N --request-id KEY";
+constexpr const char* kInvalidDraft = "Invalid Mail draft result; outcome unknown. Do not automatically retry";
+constexpr const char* kInvalidDelivery = "Invalid Mail delivery result; outcome unknown. Do not automatically retry";
+
+const std::set<std::string, std::less<>> kDeliveryStatuses = {"queued",    "running",   "submitted", "accepted",
+                                                              "uncertain", "retryable", "rejected",  "cancelled"};
+
+// The mailbox piece of a request path ("/api/mail/agent/mailboxes/<box>/..."),
+// used only to point the guidance at that mailbox's Settings page.
+std::string mailboxFromPath(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      pieces.push_back(path.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (pieces.size() > 5 && pieces[4] == "mailboxes") return std::string(pieces[5]);
+  return "";
+}
+
+}  // namespace
+
+bool decodeMailCommandMessage(const json::Value& v, MailCommandMessage& m) {
+  return decode::object(v,
+                        {{"id", [&](const json::Value& x) { return decode::string(x, m.id); }},
+                         {"mailboxId", [&](const json::Value& x) { return decode::string(x, m.mailboxId); }},
+                         {"version", [&](const json::Value& x) { return decode::integer(x, m.version); }},
+                         {"direction", [&](const json::Value& x) { return decode::string(x, m.direction); }},
+                         {"draft", [&](const json::Value& x) { return decode::boolean(x, m.draft); }}},
+                        false);
+}
+
+std::optional<long long> parseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  unsigned long long magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (negative) {
+    if (magnitude > 9223372036854775808ULL) return std::nullopt;
+    return magnitude == 9223372036854775808ULL ? std::numeric_limits<long long>::min()
+                                               : -static_cast<long long>(magnitude);
+  }
+  if (magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
+  return static_cast<long long>(magnitude);
+}
+
+bool boundedSubject(std::string_view s) {
+  return s.size() <= kSubjectLimit && validUtf8(s) && s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+Result<MailCommandRequest> parseMailCommand(const std::vector<std::string>& words) {
+  if (words.size() < 3 || (words[0] != "reply" && words[0] != "send")) return fail(kUsage);
+  MailCommandRequest request;
+  request.command = words[0];
+  request.mailbox = words[1];
+  request.message = words[2];
+  const bool reply = request.command == "reply";
+  std::string version;
+
+  std::set<std::string> seen;
+  for (std::size_t i = 3; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (seen.contains(word)) return fail("Duplicate Mail command flag");
+    if (word != "--binding" && word != "--subject" && word != "--connector" && word != "--version" &&
+        word != "--request-id" && word != "--text-stdin") {
+      return fail("Unknown Mail command flag; arbitrary recipients and text arguments are not allowed");
+    }
+    seen.insert(word);
+    if (word == "--text-stdin") {
+      if (!reply) return fail("Send accepts only an already saved draft");
+      request.textStdin = true;
+      continue;
+    }
+    if ((reply && (word == "--connector" || word == "--version" || word == "--request-id")) ||
+        (!reply && word == "--subject")) {
+      return fail("Flag is not valid for this Mail command");
+    }
+    if (i + 1 >= words.size() || (words[i + 1].size() >= 2 && words[i + 1].starts_with("--"))) {
+      return fail("Missing Mail command flag value");
+    }
+    const std::string& value = words[++i];
+    if (word == "--binding") {
+      request.binding = value;
+    } else if (word == "--subject") {
+      request.subject = value;
+      request.subjectGiven = true;
+    } else if (word == "--connector") {
+      request.connector = value;
+    } else if (word == "--version") {
+      version = value;
+    } else {
+      request.requestKey = value;
+    }
+  }
+
+  if (!patterns::safeID(request.mailbox) || !patterns::safeID(request.message) || !patterns::safeID(request.binding)) {
+    return fail("Mail requires explicit safe mailbox, message and binding IDs");
+  }
+  if (!reply) {
+    auto parsed = parseDecimal(version);
+    if (!parsed || *parsed < 1 || !patterns::safeID(request.connector) || !patterns::requestKey(request.requestKey)) {
+      return fail("Send requires connector ID, positive saved version and stable --request-id (1–128 safe characters)");
+    }
+    request.version = *parsed;
+  } else {
+    if (!request.textStdin) return fail("Reply text must be provided with --text-stdin");
+    if (!boundedSubject(request.subject)) return fail("Invalid bounded reply subject");
+  }
+  return request;
+}
+
+Result<std::string> mailText(const io::Reader& in) {
+  if (characterDevice(in)) return fail("Supply composed plain text on stdin, not an argument");
+  constexpr const char* kInvalidText = "Reply stdin must be nonempty UTF-8 plain text no larger than 128 KiB";
+  auto text = io::readUpTo(in, kReplyTextLimit + 1);
+  if (!text || text->size() > kReplyTextLimit || !validUtf8(*text) || blank(*text) ||
+      text->find('\0') != std::string::npos) {
+    return fail(kInvalidText);
+  }
+  return std::move(*text);
+}
+
+Result<std::string> mailCommandRequest(const service::Client& client, std::string_view path, const json::Value& value,
+                                       std::string_view requestKey) {
+  json::WriteOptions options;
+  options.sortKeys = true;
+  options.exactNumbers = true;
+  auto body = json::write(value, options);
+  if (!body) return fail("Cannot prepare Mail command");
+
+  http::Request request = mailRequest(client, "POST", path);
+  request.headers.insert(request.headers.begin() + 1, {"Content-Type", "application/json"});
+  if (!requestKey.empty()) request.headers.emplace_back("Idempotency-Key", std::string(requestKey));
+  request.body = std::move(*body);
+
+  // Read the body only for a success status; any other status is mapped to
+  // guidance without looking at what came with it.
+  auto response = boundedExchange(client, request, kCommandResponseLimit, [](const http::ResponseHead& head) {
+    return head.status >= 200 && head.status <= 299;
+  });
+  if (!response) return fail("Mail response lost; outcome unknown. Do not automatically retry");
+  if (response->head.status < 200 || response->head.status > 299) {
+    return std::unexpected(mailStatusError(response->head.status, client.origin(), mailboxFromPath(path)));
+  }
+  if (response->readFailed || response->overLimit) {
+    return fail("Mail response incomplete; outcome unknown. Do not automatically retry");
+  }
+  return std::move(response->body);
+}
+
+Status runMailCommand(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out) {
+  auto request = parseMailCommand(words);
+  if (!request) return std::unexpected(request.error());
+  const bool reply = request->command == "reply";
+
+  json::Object body;
+  if (reply) {
+    auto text = mailText(in);
+    if (!text) return std::unexpected(text.error());
+    body.emplace_back("bindingId", json::Value(request->binding));
+    if (request->subjectGiven) body.emplace_back("subject", json::Value(request->subject));
+    body.emplace_back("text", json::Value(std::move(*text)));
+  } else {
+    body.emplace_back("bindingId", json::Value(request->binding));
+    body.emplace_back("connectorId", json::Value(request->connector));
+    body.emplace_back("version", decode::integerValue(request->version));
+  }
+
+  auto client = mailIdentityClient(request->mailbox);
+  if (!client) return std::unexpected(client.error());
+  std::string path = "/api/mail/agent/mailboxes/" + url::pathEscape(request->mailbox) + "/messages/" +
+                     url::pathEscape(request->message) + "/" + request->command;
+  auto answer = mailCommandRequest(*client, path, json::Value(std::move(body)), reply ? "" : request->requestKey);
+  if (!answer) return std::unexpected(answer.error());
+
+  auto parsed = json::parse(*answer);
+  if (reply) {
+    MailCommandMessage draft;
+    bool ok = parsed && (parsed->isObject() || parsed->isNull()) &&
+              decode::object(*parsed, {{"draft", [&](const json::Value& x) { return decodeMailCommandMessage(x, draft); }}},
+                             false);
+    if (!ok || !patterns::safeID(draft.id) || draft.id == request->message || draft.mailboxId != request->mailbox ||
+        draft.version < 1 || !draft.draft || draft.direction != "outgoing") {
+      return fail(kInvalidDraft);
+    }
+    auto text = decode::compact(json::Value(json::Object{{"draftId", json::Value(draft.id)},
+                                                         {"status", json::Value("saved")},
+                                                         {"version", decode::integerValue(draft.version)}}));
+    if (!text) return fail(kInvalidDraft);
+    return out.write(*text + "\n");
+  }
+
+  MailCommandMessage message;
+  std::string deliveryId, deliveryStatus;
+  bool ok = parsed && (parsed->isObject() || parsed->isNull()) &&
+            decode::object(
+                *parsed,
+                {{"message", [&](const json::Value& x) { return decodeMailCommandMessage(x, message); }},
+                 {"delivery",
+                  [&](const json::Value& x) {
+                    return decode::object(
+                        x,
+                        {{"id", [&](const json::Value& y) { return decode::string(y, deliveryId); }},
+                         {"status", [&](const json::Value& y) { return decode::string(y, deliveryStatus); }}},
+                        false);
+                  }}},
+                false);
+  if (!ok || message.id != request->message || message.mailboxId != request->mailbox || message.version < 1 ||
+      message.draft || message.direction != "outgoing" || !patterns::safeID(deliveryId) ||
+      !kDeliveryStatuses.contains(deliveryStatus)) {
+    return fail(kInvalidDelivery);
+  }
+  auto text = decode::compact(json::Value(json::Object{{"deliveryId", json::Value(deliveryId)},
+                                                       {"messageId", json::Value(message.id)},
+                                                       {"status", json::Value(deliveryStatus)},
+                                                       {"version", decode::integerValue(message.version)}}));
+  if (!text) return fail(kInvalidDelivery);
+  return out.write(*text + "\n");
+}
+
+}  // namespace qel::mail

@@ -1,0 +1,134 @@
+#include "mail/status.h"
+
+#include <set>
+
+#include "cli/patterns.h"
+#include "mail/decode.h"
+#include "mail/guidance.h"
+#include "mail/media_type.h"
+#include "mail/transport.h"
+
+namespace qel::mail {
+
+namespace {
+
+constexpr const char* kInvalidRegistry = "Invalid Mail binding registry";
+
+bool decodeBinding(const json::Value& v, MailStatusBinding& b) {
+  return decode::object(
+      v,
+      {
+          {"id", [&](const json::Value& x) { return decode::string(x, b.id); }},
+          {"mailboxId", [&](const json::Value& x) { return decode::string(x, b.mailboxId); }},
+          {"serverId", [&](const json::Value& x) { return decode::string(x, b.serverId); }},
+          {"agentId", [&](const json::Value& x) { return decode::string(x, b.agentId); }},
+          {"contextMode", [&](const json::Value& x) { return decode::string(x, b.contextMode); }},
+          {"replyMode", [&](const json::Value& x) { return decode::string(x, b.replyMode); }},
+          {"originateMode", [&](const json::Value& x) { return decode::string(x, b.originateMode); }},
+          {"version", [&](const json::Value& x) { return decode::integer(x, b.version); }},
+          {"status", [&](const json::Value& x) { return decode::string(x, b.status); }},
+          {"setupUrl", [&](const json::Value& x) { return decode::string(x, b.setupUrl); }},
+      },
+      false);
+}
+
+}  // namespace
+
+Result<std::vector<MailStatusBinding>> mailStatusRegistry(std::string_view body, std::string_view origin) {
+  auto invalid = [&] { return std::unexpected(mailGuidance(kInvalidRegistry, origin, "")); };
+  auto parsed = json::parse(body);
+  if (!parsed || !(parsed->isObject() || parsed->isNull())) return invalid();
+
+  std::optional<std::vector<MailStatusBinding>> bindings;
+  bool decoded = decode::object(
+      *parsed,
+      {{"bindings",
+        [&](const json::Value& x) {
+          if (x.isNull()) {
+            bindings.reset();
+            return true;
+          }
+          if (!x.isArray()) return false;
+          std::vector<MailStatusBinding> list;
+          for (const json::Value& element : x.asArray()) {
+            MailStatusBinding b;
+            if (!decodeBinding(element, b)) return false;
+            list.push_back(std::move(b));
+          }
+          bindings = std::move(list);
+          return true;
+        }}},
+      false);
+  if (!decoded || !bindings) return invalid();
+
+  std::set<std::string> ids;
+  const MailStatusBinding* previous = nullptr;
+  for (MailStatusBinding& b : *bindings) {
+    if (b.originateMode.empty()) b.originateMode = "disabled";
+    if (b.originateMode != "disabled" && b.originateMode != "manual" && b.originateMode != "automatic") {
+      return std::unexpected(mailGuidance("Invalid Mail new-message permission", origin, ""));
+    }
+    bool ok = patterns::safeID(b.id) && patterns::safeID(b.mailboxId) && patterns::safeID(b.serverId) &&
+              patterns::safeID(b.agentId) && b.version >= 1 && b.status == "active" &&
+              (b.contextMode == "mail" || b.contextMode == "existing") &&
+              (b.replyMode == "manual" || b.replyMode == "automatic") && !ids.contains(b.id) &&
+              (previous == nullptr || previous->serverId == b.serverId);
+    if (!ok) return invalid();
+    ids.insert(b.id);
+    b.setupUrl = mailSetupURL(origin, b.mailboxId);
+    previous = &b;
+  }
+  return std::move(*bindings);
+}
+
+json::Value mailStatusValue(const std::vector<MailStatusBinding>& bindings, std::string_view origin) {
+  json::Array list;
+  for (const MailStatusBinding& b : bindings) {
+    list.emplace_back(json::Object{
+        {"id", json::Value(b.id)},
+        {"mailboxId", json::Value(b.mailboxId)},
+        {"serverId", json::Value(b.serverId)},
+        {"agentId", json::Value(b.agentId)},
+        {"contextMode", json::Value(b.contextMode)},
+        {"replyMode", json::Value(b.replyMode)},
+        {"originateMode", json::Value(b.originateMode)},
+        {"version", decode::integerValue(b.version)},
+        {"status", json::Value(b.status)},
+        {"setupUrl", json::Value(b.setupUrl)},
+    });
+  }
+  bool connected = !list.empty();
+  return json::Value(json::Object{
+      {"bindings", json::Value(std::move(list))},
+      {"connected", json::Value(connected)},
+      {"listenerStatus", json::Value("check_mailbox_settings")},
+      {"setupUrl", json::Value(mailSetupURL(origin, ""))},
+  });
+}
+
+Status runMailStatus(const std::vector<std::string>& words, io::Writer& out) {
+  if (words.size() > 1) return fail("Use qel mail status or qel mail bindings without arguments");
+  auto client = mailIdentityClient("");
+  if (!client) return std::unexpected(client.error());
+  const std::string origin = client->origin();
+
+  http::Request request = mailRequest(*client, "GET", "/api/mail/agent/bindings");
+  auto response = boundedExchange(*client, request, kStatusResponseLimit, [](const http::ResponseHead& head) {
+    return head.status == 200 && mediaTypeIs(head.header("Content-Type"), "application/json");
+  });
+  if (!response) {
+    return std::unexpected(mailGuidance("Mail connection check failed. No email was claimed or sent", origin, ""));
+  }
+  if (response->head.status != 200) return std::unexpected(mailStatusError(response->head.status, origin, ""));
+  if (!response->bodyRead || response->readFailed || response->overLimit) {
+    return std::unexpected(mailGuidance("Invalid Mail connection response", origin, ""));
+  }
+
+  auto bindings = mailStatusRegistry(response->body, origin);
+  if (!bindings) return std::unexpected(bindings.error());
+  auto text = decode::compact(mailStatusValue(*bindings, origin));
+  if (!text) return std::unexpected(mailGuidance(kInvalidRegistry, origin, ""));
+  return out.write(*text + "\n");
+}
+
+}  // namespace qel::mail
