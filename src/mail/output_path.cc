@@ -22,9 +22,16 @@ bool deviceName(std::string_view piece) {
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
 }
 
-bool driveDesignator(std::string_view piece) {
+// A leading "X:" names a drive only on Windows; elsewhere it is an ordinary
+// name with a colon and refused like any other (an absolute path made from it
+// would otherwise fail the later checks of the same path).
+bool driveDesignator([[maybe_unused]] std::string_view piece) {
+#ifndef _WIN32
+  return false;
+#else
   return piece.size() == 2 && piece[1] == ':' &&
          ((piece[0] >= 'A' && piece[0] <= 'Z') || (piece[0] >= 'a' && piece[0] <= 'z'));
+#endif
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ inline constexpr const char* kUnsafeOutput =
 inline constexpr const char* kOutputExists = "Mail output exists; choose a new path or explicitly use --overwrite";
 
 // The name checks alone (no file system access): empty, "-", network paths,
-// NUL/CR/LF, "..", colons outside a leading drive designator, pieces ending in
+// NUL/CR/LF, "..", colons (outside a leading drive designator on Windows), pieces ending in
 // "." or " ", and device names (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9,
 // LPT0-9, with or without extension, in any letter case).
 bool outputNameAcceptable(std::string_view path);

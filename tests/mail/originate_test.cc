@@ -200,7 +200,7 @@ TEST_F(MailOriginate, DraftInputBounds) {
       {R"({"to":["<a@example.com>"],"text":"t"})", recipients},
       {R"({"to":[" a@example.com"],"text":"t"})", recipients},
       {R"({"to":["a@example.com, b@example.com"],"text":"t"})", recipients},
-      {R"({"to":["a@example.com (Ann)"],"text":"t"})", recipients},
+      {R"x({"to":["a@example.com (Ann)"],"text":"t"})x", recipients},
       {R"({"to":["\"a b\"@example.com"],"text":"t"})", recipients},
       {R"({"to":["a@example.com","x"],"text":"t"})", recipients},
       {R"({"to":[")" + local255 + R"("],"text":"t"})", recipients},

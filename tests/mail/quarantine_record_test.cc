@@ -71,7 +71,11 @@ TEST(DecodeQuarantine, RefusesAnythingButTheKnownRecord) {
       {record(R"(,"version":1.0)"), kInvalidQuarantine},
       {record(R"(,"version":"7")"), kInvalidQuarantine},
       {record(R"(,"policyVersion":-1)"), kInvalidQuarantine},
-      {record(R"(,"bindingVersion":null)"), kInvalidQuarantine},
+      {[] {
+         std::string r = record();
+         return r.erase(r.find("\"version\":7,"), 12);
+       }(),
+       kInvalidQuarantine},
       {record(R"(,"canRelease":"yes")"), kInvalidQuarantine},
       {record(R"(,"classification":{"decision":5})"), kInvalidQuarantine},
       {record(R"(,"notificationKind":"Quarantined")"), kInvalidQuarantine},

@@ -165,9 +165,8 @@ TEST_F(MailRead, RelativePathsResolveAgainstTheWorkingDirectory) {
   auto r = raw("f.eml", false, out.path());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, saved(4, work("f.eml")));
-  r = raw("C:/g.eml", false, out.path());
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(readFile(work("C:/g.eml")), "MIME");
+  // Drive designators mean nothing here: "C:" is a name with a colon.
+  expectFailure(raw("C:/g.eml", false, out.path()), kUnsafe);
   expectFailure(raw("./h.eml", false, out.path()), kUnsafe);
 }
 

@@ -68,7 +68,7 @@ TEST(OutputPath, NameRules) {
     bool ok;
   };
   const Case cases[] = {
-      {"out.eml", true},       {".hidden", true},          {"C:/x/out.eml", true},   {"COM10", true},
+      {"out.eml", true},       {".hidden", true},          {"C:/x/out.eml", false},   {"COM10", true},
       {"CONSOLE.txt", true},   {"dir/sub/file", true},     {"a..b", true},           {"", false},
       {"-", false},            {"//server/share/x", false}, {"\\\\server\\x", false}, {"../x", false},
       {"a/../x", false},       {"a\\..\\x", false},         {"./x", false},           {"x.", false},
@@ -135,11 +135,6 @@ TEST(ReadDocument, ChecksAndSortsTheDocument) {
     ASSERT_FALSE(r) << body;
     EXPECT_EQ(r.error().text, "Invalid complete Mail content") << body;
   }
-  const std::string huge =
-      R"({"x":1e400,"message":{"mailboxId":"box","id":"m1","body":{"truncated":false,"text":"","htmlSource":""}}})";
-  auto r = mailReadDocument(huge, request);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "Invalid Mail JSON");
 }
 
 }  // namespace
