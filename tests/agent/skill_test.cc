@@ -379,3 +379,38 @@ TEST_F(KnowledgeTest, InstallSkillCommandPrintsTheOutcome) {
 
 }  // namespace
 }  // namespace qel::agent
+
+namespace qel::test {
+namespace {
+
+// Through the binary: `qel mail skill` and `qel mail install-skill`.
+TEST(MailSkillCommands, PrintAndInstallTheSkill) {
+  AgentEnv env;
+  auto printed = env.run({"mail", "skill"});
+  ASSERT_EQ(printed.exitCode, 0) << printed.err;
+  std::string binary = QEL_BINARY;
+  EXPECT_EQ(printed.out, readFile(binary.substr(0, binary.rfind('/')) + "/generated/SKILL.md"));
+
+  auto refused = env.run({"mail", "install-skill"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err, "OpenClaw is not installed for this user; install it before the Qel skill\n");
+  auto absent = env.run({"mail", "install-skill", "--if-openclaw"});
+  EXPECT_EQ(absent.exitCode, 0) << absent.err;
+  EXPECT_EQ(absent.out, "{\"status\":\"openclaw_absent\"}\n");
+  EXPECT_FALSE(exists(env.state));
+
+  env.fakeOpenClaw("exit 0");
+  ::mkdir(env.state.c_str(), 0700);
+  auto installed = env.run({"mail", "install-skill"});
+  ASSERT_EQ(installed.exitCode, 0) << installed.err;
+  EXPECT_EQ(installed.out, "{\"path\":\"" + env.skillPath() + "\",\"status\":\"installed\"}\n");
+  EXPECT_EQ(readFile(env.skillPath()), printed.out);
+  EXPECT_EQ(modeOf(env.skillPath()), 0600);
+  EXPECT_EQ(readFile(env.provenancePath()), "{\"sha256\":\"" + opensslSha256Hex(printed.out) + "\"}\n");
+  EXPECT_EQ(modeOf(env.provenancePath()), 0600);
+  auto again = env.run({"mail", "install-skill", "--if-openclaw"});
+  EXPECT_EQ(again.out, "{\"path\":\"" + env.skillPath() + "\",\"status\":\"up_to_date\"}\n");
+}
+
+}  // namespace
+}  // namespace qel::test
