@@ -6,10 +6,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QEL_BUILD_DIR:-$root/build-bench}
-"$root/scripts/deps"
 command -v jq >/dev/null && [ -x /usr/bin/time ] || apt-get install -y -qq jq time >/dev/null
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
-cmake --build "$dir" --target qel bench_ai_print >/dev/null
+# QEL_BENCH_NO_BUILD=1 measures the binaries already in $QEL_BUILD_DIR.
+if [ -z "${QEL_BENCH_NO_BUILD:-}" ]; then
+  "$root/scripts/deps"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
+  cmake --build "$dir" --target qel bench_ai_print >/dev/null
+fi
 qel=$dir/qel
 work=$(mktemp -d)
 trap 'kill $server 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -46,28 +49,28 @@ jq -S . "$doc" >"$work/jq.out"
 grep -q '"credits": 12345678901234567890123' "$work/qel.out" && grep -q '"price": 1.10' "$work/qel.out"
 
 runs=${RUNS:-7}
-measure() {  # name, command...: prints "median_seconds peak_rss_kib"
+measure() {  # name, command...: prints "median_wall_seconds peak_rss_kib median_cpu_seconds"
   local name=$1; shift
   : >"$work/$name.t"
   for _ in $(seq "$runs"); do
-    /usr/bin/time -f '%e %M' -o "$work/$name.one" "$@" >/dev/null
+    /usr/bin/time -f '%e %M %U %S' -o "$work/$name.one" "$@" >/dev/null
     cat "$work/$name.one" >>"$work/$name.t"
   done
   python3 - "$work/$name.t" <<'PY'
 import sys, statistics
 rows = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
-print(statistics.median(r[0] for r in rows), int(max(r[1] for r in rows)))
+print(statistics.median(r[0] for r in rows), int(max(r[1] for r in rows)), statistics.median(r[2] + r[3] for r in rows))
 PY
 }
-read -r t_qel m_qel < <(measure qel "$qel" ai request r)
-read -r t_jq m_jq < <(measure jq jq -S . "$doc")
-python3 - "$bytes" "$t_qel" "$m_qel" "$t_jq" "$m_jq" <<'PY'
+read -r t_qel m_qel c_qel < <(measure qel "$qel" ai request r)
+read -r t_jq m_jq c_jq < <(measure jq jq -S . "$doc")
+python3 - "$bytes" "$t_qel" "$m_qel" "$c_qel" "$t_jq" "$m_jq" "$c_jq" <<'PY'
 import sys
-b = int(sys.argv[1]); tq, mq, tj, mj = float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
-mib = b / 1048576
-print(f"document {b} bytes ({mib:.1f} MiB)")
-print(f"qel ai request  median {tq*1e3:8.0f} ms  peak RSS {mq/1024:7.1f} MiB  ({mq*1024/b:4.2f}x document)")
-print(f"jq -S .         median {tj*1e3:8.0f} ms  peak RSS {mj/1024:7.1f} MiB  ({mj*1024/b:4.2f}x document)")
-print(f"time qel/jq {tq/tj:4.2f}")
+b = int(sys.argv[1])
+tq, mq, cq, tj, mj, cj = float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]), float(sys.argv[7])
+print(f"document {b} bytes ({b / 1048576:.1f} MiB)")
+print(f"qel ai request  median wall {tq*1e3:7.0f} ms  cpu {cq*1e3:7.0f} ms  peak RSS {mq/1024:6.1f} MiB ({mq*1024/b:4.2f}x document)")
+print(f"jq -S .         median wall {tj*1e3:7.0f} ms  cpu {cj*1e3:7.0f} ms  peak RSS {mj/1024:6.1f} MiB ({mj*1024/b:4.2f}x document)")
+print(f"qel/jq: wall {tq/tj:4.2f}  cpu {cq/cj:4.2f}")
 PY
 "$dir/bench/bench_ai_print" --benchmark_counters_tabular=true

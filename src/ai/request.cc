@@ -1,5 +1,8 @@
 #include "ai/request.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "http/http.h"
 
 namespace qel::ai {
@@ -52,6 +55,8 @@ Result<json::Value> aiRequest(const service::Client& client, const AIRequest& re
   handler.onHead = [&](const http::ResponseHead& head) {
     headSeen = true;
     status = head.status;
+    // A declared length sizes the buffer once instead of doubling it.
+    if (head.contentLength) body.reserve(std::min<std::uint64_t>(*head.contentLength, kAIResponseLimit));
     return true;
   };
   handler.onBody = [&](std::string_view chunk) {

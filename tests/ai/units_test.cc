@@ -132,6 +132,40 @@ TEST(AIPrint, DuplicateKeysKeepTheLastAndArraysKeepOrder) {
   EXPECT_EQ(printed("{}"), "{}\n");
 }
 
+TEST(AIPrint, PrintingInPiecesGivesTheWholeWritersText) {
+  for (std::string doc : {R"({"a":{"b":{"c":{"d":{"e":[1,{"f":[]}],"g":{}}}}},"h":[[],[{}],[[[[[1.10]]]]]],"i":"x\ny"})",
+                          R"([[[[[[]]]]]])", "[]", "-0", R"({"k":[{"a":{"b":{"c":{"d":{"e":{"z":1,"y":2}}}}}}]})"}) {
+    auto value = json::parse(doc);
+    ASSERT_TRUE(value) << doc;
+    canonicalise(*value);
+    auto whole = json::write(*value, {.indent = 2, .sortKeys = false, .exactNumbers = true});
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(printed(doc), *whole + "\n") << doc;
+  }
+}
+
+class BrokenPipe final : public io::Writer {
+ public:
+  Status write(std::string_view) override {
+    ++calls;
+    return fail("write /dev/stdout: broken pipe");
+  }
+  int calls = 0;
+};
+
+TEST(AIPrint, ReturnsTheWriteErrorAndStopsWriting) {
+  std::string big = "[";
+  for (int i = 0; i < 50000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  big += "]";
+  auto value = json::parse(big);
+  ASSERT_TRUE(value);
+  BrokenPipe out;
+  auto status = aiPrint(out, std::move(*value));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "write /dev/stdout: broken pipe");
+  EXPECT_EQ(out.calls, 1);
+}
+
 TEST(CorvanePrint, PassesNumbersThroughDoubles) {
   auto value = json::parse(R"({"b":12345678901234567890123,"a":1.10,"token":"shown","c":1e21})");
   ASSERT_TRUE(value);
