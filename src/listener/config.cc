@@ -1,0 +1,141 @@
+#include "listener/config.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "common/paths.h"
+#include "http/url.h"
+#include "json/json.h"
+#include "listener/decode.h"
+#include "privatefs/privatefs.h"
+
+namespace qel::listener {
+namespace {
+
+// Whether a host (without port and brackets) is a literal loopback address:
+// 127.0.0.0/8, ::1, or an IPv4-mapped 127.0.0.0/8 address. Host names do
+// not qualify, localhost included.
+bool literalLoopback(const std::string& host) {
+  unsigned char v4[4];
+  if (::inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
+  unsigned char v6[16];
+  if (::inet_pton(AF_INET6, host.c_str(), v6) != 1) return false;
+  static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::equal(v6, v6 + 16, loopback)) return true;
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(v6, v6 + 12, mapped) && v6[12] == 127;
+}
+
+bool validHookUrl(const std::string& text) {
+  auto u = url::parse(text);
+  if (!u || u->hasUser || !u->rawQuery.empty() || u->forceQuery || u->hasFragment || !u->opaque.empty()) return false;
+  if (u->path != "/hooks/agent") return false;
+  std::string scheme = u->scheme;
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http" && scheme != "https") return false;
+  return literalLoopback(u->hostname());
+}
+
+// Decodes one UTF-8 code point at `i`; a malformed byte counts as itself.
+char32_t nextCodePoint(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  if (len == 1 && b >= 0x80) {
+    ++i;
+    return 0xfffd;
+  }
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  i += len;
+  return cp;
+}
+
+bool unicodeSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// Empty or white space only (Unicode white space, as a trim would remove).
+bool blank(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (!unicodeSpace(nextCodePoint(s, i))) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<MailConfig> decodeMailConfig(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return fail("Invalid Mail listener configuration");
+  MailConfig config;
+  if (parsed->isNull()) return config;  // a null document decodes to nothing
+  if (!parsed->isObject()) return fail("Invalid Mail listener configuration");
+  static const std::vector<std::string_view> names = {
+      "hookUrl",     "hookToken", "agentId",  "serverId",  "bindingId",
+      "contextMode", "sessionKey", "allowedSessionKeys", "allowedSessionKeyPrefixes",
+      "replyMode",   "spoolDir",  "pollSeconds"};
+  for (const auto& [key, value] : parsed->asObject()) {
+    bool ok = false;
+    switch (decode::fieldIndex(key, names)) {
+      case 0: ok = decode::str(value, config.hookUrl); break;
+      case 1: ok = decode::str(value, config.hookToken); break;
+      case 2: ok = decode::str(value, config.agentId); break;
+      case 3: ok = decode::str(value, config.serverId); break;
+      case 4: ok = decode::str(value, config.bindingId); break;
+      case 5: ok = decode::str(value, config.contextMode); break;
+      case 6: ok = decode::str(value, config.sessionKey); break;
+      case 7: ok = decode::strings(value, config.allowedSessionKeys); break;
+      case 8: ok = decode::strings(value, config.allowedSessionKeyPrefixes); break;
+      case 9: ok = decode::str(value, config.replyMode); break;
+      case 10: ok = decode::str(value, config.spoolDir); break;
+      case 11: ok = decode::integer(value, config.pollSeconds); break;
+      default: ok = false;  // unknown member
+    }
+    if (!ok) return fail("Invalid Mail listener configuration");
+  }
+  return config;
+}
+
+Result<MailConfig> readMailConfig(const std::string& path) {
+  auto read = privatefs::readProtected(path, kMailConfigLimit);
+  switch (read.state) {
+    case privatefs::ReadState::Ok: break;
+    case privatefs::ReadState::Unreadable: return fail("Cannot read Mail listener configuration");
+    default: return fail("Cannot read protected Mail listener configuration");
+  }
+  auto config = decodeMailConfig(read.content);
+  if (!config) return config;
+  if (auto valid = validateMailConfig(*config); !valid) return std::unexpected(valid.error());
+  return config;
+}
+
+Status validateMailConfig(const MailConfig& c) {
+  if (!validHookUrl(c.hookUrl)) return fail("Mail hook must be a literal loopback /hooks/agent URL");
+  if (c.hookToken.empty() || c.agentId.empty() || c.serverId.empty() || c.bindingId.empty() ||
+      !paths::isAbsolute(c.spoolDir))
+    return fail("Mail listener requires protected hook credentials, binding, agent, server and absolute spool path");
+  if (c.contextMode != "mail" && c.contextMode != "existing")
+    return fail("Mail contextMode must be mail or explicitly allowlisted existing");
+  if (c.replyMode != "manual" && c.replyMode != "automatic") return fail("Mail replyMode must be explicit");
+  if (c.allowedSessionKeyPrefixes.empty())
+    return fail("Mail session prefixes must be explicitly allowlisted locally and in OpenClaw hooks");
+  for (const auto& prefix : c.allowedSessionKeyPrefixes)
+    if (blank(prefix)) return fail("Empty Mail session prefix is forbidden");
+  if (c.contextMode == "mail" && !c.sessionKey.empty())
+    return fail("Mail context derives its own mailbox session; do not supply a session key");
+  if (c.contextMode == "existing") {
+    const bool listed = std::find(c.allowedSessionKeys.begin(), c.allowedSessionKeys.end(), c.sessionKey) !=
+                        c.allowedSessionKeys.end();
+    const bool prefixed = std::any_of(c.allowedSessionKeyPrefixes.begin(), c.allowedSessionKeyPrefixes.end(),
+                                      [&](const std::string& p) { return c.sessionKey.starts_with(p); });
+    if (c.sessionKey.empty() || !listed || !prefixed)
+      return fail("Existing Mail session must be explicitly allowlisted by exact key and prefix");
+  }
+  if (c.pollSeconds < 0 || c.pollSeconds > 300) return fail("Mail pollSeconds must be between 0 and 300");
+  return {};
+}
+
+}  // namespace qel::listener

@@ -1,0 +1,177 @@
+#include "listener/listener.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "common/paths.h"
+#include "http/url.h"
+#include "json/json.h"
+#include "listener/decode.h"
+#include "privatefs/privatefs.h"
+
+namespace qel::listener {
+namespace {
+
+constexpr const char* kReportFailed = "Mail delivery report failed (%d)";
+
+bool hexName(std::string_view name) {
+  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// The entries of a directory, or nullopt when it cannot be listed.
+std::optional<std::vector<std::string>> listDirectory(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return std::nullopt;
+  return names;
+}
+
+// One exchange whose body is read up to `limit` bytes. The outcome keeps
+// apart "no response at all" (headSeen false) from a response whose body
+// failed or overflowed (complete false). The client's time limit is cut to
+// the context's deadline; past it, nothing is sent.
+struct Bounded {
+  bool headSeen = false;
+  bool redirect = false;
+  long status = 0;
+  std::string body;
+  bool complete = false;
+};
+
+Bounded boundedExchange(const http::Client& base, const Context& ctx, const http::Request& request, std::size_t limit,
+                        bool readAnyStatus) {
+  Bounded out;
+  const auto timeout = ctx.bound(base.options().timeout);
+  if (timeout <= std::chrono::milliseconds::zero()) return out;
+  http::Client client = base;
+  client.setTimeout(timeout);
+  bool overLimit = false;
+  http::Handler handler;
+  handler.onHead = [&](const http::ResponseHead& head) {
+    out.headSeen = true;
+    out.status = head.status;
+    return readAnyStatus || head.status == 200;
+  };
+  handler.onBody = [&](std::string_view chunk) {
+    if (out.body.size() + chunk.size() > limit) {
+      overLimit = true;
+      return false;
+    }
+    out.body.append(chunk);
+    return true;
+  };
+  auto [outcome, failure] = client.exchange(request, handler);
+  out.redirect = !outcome && failure == http::Failure::Redirect;
+  out.complete = outcome.has_value() && outcome->bodyRead && !overLimit;
+  return out;
+}
+
+}  // namespace
+
+std::chrono::milliseconds Context::bound(std::chrono::milliseconds limit) const {
+  if (!deadline) return limit;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return std::chrono::milliseconds::zero();
+  return std::min(limit, left);
+}
+
+Error mailReportError(int status) { return Error(format(kReportFailed, status), status); }
+
+bool isMailReportError(const Error& error) {
+  return error.code != 0 && error.text == format(kReportFailed, error.code);
+}
+
+Result<MailListener> newMailListener(const service::Client& core, const MailConfig& config) {
+  if (auto valid = validateMailConfig(config); !valid) return std::unexpected(valid.error());
+  http::Options options;
+  options.timeout = kHookTimeout;
+  options.noProxy = true;
+  return MailListener{config, core, http::Client(options)};
+}
+
+Result<MailListener::HookAnswer> MailListener::callHook(const Context& ctx, const http::Request& request) const {
+  auto answer = boundedExchange(hook, ctx, request, kHookResponseLimit, true);
+  if (!answer.headSeen) {
+    if (answer.redirect) return fail("Mail hook redirect refused");
+    return fail("Mail hook connection failed");
+  }
+  // A response head has arrived: the hook answered, even if its body could
+  // not be read within the bound. That is no lost response.
+  return HookAnswer{answer.status, std::move(answer.body), answer.complete};
+}
+
+Status MailListener::report(const Context& ctx, std::string_view name, std::string_view deliveryId,
+                            std::string_view leaseToken) const {
+  json::Value body = json::Object{{"leaseToken", json::Value(leaseToken)}};
+  auto encoded = json::write(body);
+  if (!encoded) return fail("Cannot prepare Mail delivery report");
+  http::Request request;
+  request.method = "POST";
+  request.url = core.origin() + "/api/mail/agent/deliveries/" + url::pathEscape(deliveryId) + "/" + std::string(name);
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Authorization", "Bearer " + core.token()},
+                     {"User-Agent", service::userAgent()}};
+  request.body = std::move(*encoded);
+  auto answer = boundedExchange(core.transport(), ctx, request, kReportResponseLimit, false);
+  if (!answer.headSeen) return fail("Mail delivery report connection failed");
+  if (answer.status != 200) return std::unexpected(mailReportError(static_cast<int>(answer.status)));
+  const auto invalid = [] { return fail("Invalid Mail delivery report response"); };
+  if (!answer.complete) return invalid();
+  auto parsed = json::parse(answer.body);
+  if (!parsed || !parsed->isObject()) return invalid();
+  bool ok = false;
+  if (!decode::optional(*parsed, "ok", ok, decode::boolean) || !ok) return invalid();
+  return {};
+}
+
+Status MailListener::reportRecord(const Context& ctx, const std::string& path, MailRecord record) const {
+  if (record.acked || record.manualResolution) return {};
+  // Records of other bindings stay as they are.
+  if (record.bindingId != config.bindingId) return {};
+  const std::string_view name = record.state == "admitted" ? "ack" : "uncertain";
+  auto sent = report(ctx, name, record.deliveryId, record.leaseToken);
+  if (!sent) {
+    if (!isMailReportError(sent.error()) || sent.error().code != 409) return sent;
+    // The service refuses this lease: the record waits for an operator and is
+    // never reported again.
+    record.wasAdmitted = record.wasAdmitted || record.state == "admitted";
+    record.state = "uncertain";
+    record.reason = "lease_report_conflict";
+    record.manualResolution = true;
+    return writeMailRecord(path, record);
+  }
+  record.acked = true;
+  return writeMailRecord(path, record);
+}
+
+Status MailListener::reconcile(const Context& ctx) const {
+  auto names = listDirectory(config.spoolDir);
+  if (!names) return fail("Cannot inspect Mail spool");
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    if (name == kLockFileName || !hexName(name)) continue;
+    const std::string dir = paths::join(config.spoolDir, name);
+    auto st = privatefs::statNoFollow(dir);
+    if (!st || !S_ISDIR(st->st_mode) || !privatefs::verifyPrivate(dir)) return fail("Unsafe Mail delivery directory");
+    const std::string path = paths::join(dir, kRecordFileName);
+    auto record = readMailRecord(path);
+    if (!record) return std::unexpected(record.error());
+    if (auto reported = reportRecord(ctx, path, std::move(*record)); !reported) return reported;
+  }
+  return {};
+}
+
+}  // namespace qel::listener
