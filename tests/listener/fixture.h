@@ -1,0 +1,80 @@
+// End-to-end setting for the listener: a home directory with a machine
+// identity and a listener configuration, a fake service and a fake OpenClaw
+// hook, and helpers to offer deliveries and run `qel mail listen`.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "support/fake_service.h"
+#include "support/qel_runner.h"
+
+namespace qel::test {
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  std::string spool() const { return home.file("spool"); }
+  std::string configPath() const { return home.file(".config/qel/mail.json"); }
+  void writeConfig();  // writes `config` as the protected mail.json
+
+  // The binding as the service routes it (`binding`), and a delivery for it.
+  json::Value delivery(const std::string& id) const;
+  // Offers these deliveries on every fetch and accepts their reports.
+  void offer(const std::vector<json::Value>& deliveries);
+  void offerRaw(const std::string& body);
+
+  RunResult listen(std::vector<std::string> words = {"--once"}) const;
+  std::vector<std::pair<std::string, std::string>> env() const;
+
+  std::string deliveryDir(const std::string& id) const;
+  std::string recordPath(const std::string& id) const { return deliveryDir(id) + "/record.json"; }
+  // The record with its updatedAt digits replaced by "T".
+  std::string record(const std::string& id) const;
+  // Writes a record file (and its private directory) by hand.
+  void seedRecord(const std::string& dirName, const std::string& content) const;
+  // Entries of the spool named like a delivery directory.
+  std::size_t deliveryDirs() const;
+  std::size_t hookCalls() const { return hook.count("POST", "/hooks/agent"); }
+  std::size_t reports(const std::string& id, const std::string& name) const {
+    return service.count("POST", "/api/mail/agent/deliveries/" + id + "/" + name);
+  }
+
+  TempDir home;
+  FakeService service;
+  FakeService hook;
+  json::Value config;
+  json::Value binding;
+};
+
+// JSON string escaping as the program's writer does it for these tests' texts.
+std::string jsonQuote(const std::string& s);
+long long nowMillis();
+
+// A background qel (optionally under strace with the given arguments).
+struct Background {
+  Background() = default;
+  Background(Background&& other) noexcept : pid(other.pid), traced(other.traced) { other.pid = -1; }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  pid_t pid = -1;  // the process spawned (strace or qel)
+  bool traced = false;
+  // The qel process itself.
+  pid_t qel() const;
+  // Waits until `ready` holds (true) or the process ended / 30 s passed.
+  bool waitFor(const std::function<bool()>& ready) const;
+  void kill9();  // SIGKILL to qel; returns once it is reaped
+  int wait();    // exit status, -1 when killed
+  ~Background();
+};
+Background spawnQel(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+                    const std::vector<std::string>& straceArgs = {});
+bool haveStrace();
+
+}  // namespace qel::test
