@@ -60,7 +60,7 @@ TEST_P(Crash, NoSecondHandoffAfterSigkill) {
   EXPECT_EQ(reports("dlv-k", "ack") + reports("dlv-k", "uncertain"), c.reportsAtKill);
 
   // The hook answers at once from now on; the service offers the delivery again.
-  hook.on("POST", "/hooks/agent", [](const RecordedRequest&) { return Reply{200, R"({"ok":true,"runId":"run-1"})"}; });
+  hook.on("POST", "/hooks/agent", [](const RecordedRequest&) { return answer(200, R"({"ok":true,"runId":"run-1"})"); });
   for (int run = 0; run < 2; ++run) {
     auto r = listen();
     EXPECT_EQ(r.exitCode, c.rerunExit) << r.err;
@@ -74,7 +74,9 @@ TEST_P(Crash, NoSecondHandoffAfterSigkill) {
   }
   EXPECT_EQ(reports("dlv-k", finalReport), c.reportsAtKill + 1);
   for (const auto& req : service.requests())
-    if (req.method == "POST") EXPECT_EQ(req.body, R"({"leaseToken":"lease-dlv-k"})");
+    if (req.method == "POST") {
+      EXPECT_EQ(req.body, R"({"leaseToken":"lease-dlv-k"})");
+    }
   const std::string final = record("dlv-k");
   EXPECT_NE(final.find("\"acked\":true"), std::string::npos) << final;
   EXPECT_NE(final.find(std::string("\"reason\":\"") + c.reasonAfterKill + "\""), std::string::npos) << final;
@@ -95,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0, 0, "", "uncertain"},
         CrashCase{"whileTheHookAnswersSlowly", [](const ListenerTest&) { return std::vector<std::string>{}; },
                   [](ListenerTest& t) {
-                    Reply slow{200, R"({"ok":true,"runId":"run-1"})"};
+                    Reply slow = answer(200, R"({"ok":true,"runId":"run-1"})");
                     slow.delay = std::chrono::milliseconds(60000);
                     t.hook.on("POST", "/hooks/agent", slow);
                   },

@@ -66,10 +66,13 @@ void ListenerTest::SetUp() {
   };
   writeConfig();
   service.on("GET", "/api/mail/agent/bindings", [this](const RecordedRequest&) {
-    return Reply{200, "{\"bindings\":[" + *json::write(binding) + "]}"};
+    return answer(200, "{\"bindings\":[" + *json::write(binding) + "]}");
   });
-  service.on("GET", "/api/mail/agent/deliveries", Reply{200, "{\"deliveries\":[]}"});
-  hook.on("POST", "/hooks/agent", Reply{200, "{\"ok\":true,\"runId\":\"run-1\"}"});
+  // Defaults are handlers, so that a test's own scripted replies replace
+  // them rather than queue behind them.
+  offerRaw("{\"deliveries\":[]}");
+  hook.on("POST", "/hooks/agent",
+          [](const RecordedRequest&) { return answer(200, "{\"ok\":true,\"runId\":\"run-1\"}"); });
 }
 
 void ListenerTest::writeConfig() { writeFile(configPath(), *json::write(config)); }
@@ -93,14 +96,15 @@ void ListenerTest::offer(const std::vector<json::Value>& deliveries) {
   for (const auto& d : deliveries) {
     if (const json::Value* id = d.find("deliveryId"); id && id->isString()) {
       for (const char* name : {"ack", "uncertain"})
-        service.on("POST", "/api/mail/agent/deliveries/" + id->asString() + "/" + name, Reply{200, "{\"ok\":true}"});
+        service.on("POST", "/api/mail/agent/deliveries/" + id->asString() + "/" + name,
+                   [](const RecordedRequest&) { return answer(200, "{\"ok\":true}"); });
     }
   }
   offerRaw(*json::write(json::Object{{"deliveries", json::Array(deliveries.begin(), deliveries.end())}}));
 }
 
 void ListenerTest::offerRaw(const std::string& body) {
-  service.on("GET", "/api/mail/agent/deliveries", [body](const RecordedRequest&) { return Reply{200, body}; });
+  service.on("GET", "/api/mail/agent/deliveries", [body](const RecordedRequest&) { return answer(200, body); });
 }
 
 std::vector<std::pair<std::string, std::string>> ListenerTest::env() const { return {{"HOME", home.path()}}; }
@@ -214,12 +218,32 @@ bool Background::waitFor(const std::function<bool()>& ready) const {
   return false;
 }
 
+namespace {
+
+// Whether a process is gone or a zombie: either way its files are closed.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+}  // namespace
+
 void Background::kill9() {
   if (pid <= 0) return;
   const pid_t target = qel();
   if (target > 0) ::kill(target, SIGKILL);
-  // strace ends once it has reaped its tracee, so after this wait the killed
-  // process has closed its files (and released the spool lock).
+  if (traced) {
+    // strace would sit out its injected delay before reaping; end it too.
+    ::kill(pid, SIGKILL);
+    wait();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (target > 0 && !ended(target) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return;
+  }
   wait();
 }
 

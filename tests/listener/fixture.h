@@ -17,7 +17,7 @@
 namespace qel::test {
 
 class ListenerTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override;
 
   std::string spool() const { return home.file("spool"); }
@@ -52,6 +52,14 @@ class ListenerTest : public ::testing::Test {
   json::Value config;
   json::Value binding;
 };
+
+// A scripted answer (the fake's Reply with only status and body set).
+inline Reply answer(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
 
 // JSON string escaping as the program's writer does it for these tests' texts.
 std::string jsonQuote(const std::string& s);

@@ -204,7 +204,7 @@ TEST_P(Outcomes, RecordedAndReported) {
                                  R"("leaseToken":"lease-dlv-o","updatedAt":T,"acked":true})" + "\n");
 }
 
-Reply hookReply(int status, std::string body) { return Reply{status, std::move(body)}; }
+Reply hookReply(int status, std::string body) { return answer(status, std::move(body)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Listener, Outcomes,
@@ -220,13 +220,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "uncertain", "lease_too_short", 0},
         OutcomeCase{"bindingsDown",
                     [](ListenerTest& t, json::Value&) {
-                      t.service.on("GET", "/api/mail/agent/bindings", [](const RecordedRequest&) { return Reply{500, ""}; });
+                      t.service.on("GET", "/api/mail/agent/bindings", [](const RecordedRequest&) { return answer(500, ""); });
                     },
                     "uncertain", "binding_check_unavailable", 0},
         OutcomeCase{"bindingsGarbage",
                     [](ListenerTest& t, json::Value&) {
                       t.service.on("GET", "/api/mail/agent/bindings",
-                                   [](const RecordedRequest&) { return Reply{200, R"({"bindings":{"id":1}})"}; });
+                                   [](const RecordedRequest&) { return answer(200, R"({"bindings":{"id":1}})"); });
                     },
                     "uncertain", "binding_check_unavailable", 0},
         OutcomeCase{"replyModeChanged",
@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // binding check has taken its time.
                       d.set("expiresAt", json::Value(nowMillis() + 36000 + 5000));
                       t.service.on("GET", "/api/mail/agent/bindings", [&t](const RecordedRequest&) {
-                        Reply reply{200, "{\"bindings\":[" + *json::write(t.binding) + "]}"};
+                        Reply reply = answer(200, "{\"bindings\":[" + *json::write(t.binding) + "]}");
                         reply.delay = std::chrono::milliseconds(6500);
                         return reply;
                       });
@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "uncertain", "hook_admission_not_confirmed", 1},
         OutcomeCase{"hookRedirect",
                     [](ListenerTest& t, json::Value&) {
-                      Reply reply{302, ""};
+                      Reply reply = answer(302, "");
                       reply.headers = {{"Location", t.hook.origin() + "/elsewhere"}};
                       t.hook.on("POST", "/hooks/agent", reply);
                     },
@@ -314,7 +314,7 @@ TEST_F(Handoff, OversizedPayloadStopsThePollAndIsReportedNextTime) {
 
 TEST_F(Handoff, ReportConflictMarksTheRecordForAnOperator) {
   offer({delivery("dlv-c")});
-  service.on("POST", "/api/mail/agent/deliveries/dlv-c/ack", [](const RecordedRequest&) { return Reply{409, ""}; });
+  service.on("POST", "/api/mail/agent/deliveries/dlv-c/ack", [](const RecordedRequest&) { return answer(409, ""); });
   auto r = listen();
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(record("dlv-c"),
@@ -332,9 +332,9 @@ TEST_F(Handoff, ReportConflictMarksTheRecordForAnOperator) {
 
 TEST_F(Handoff, FailedReportKeepsTheRecordAndIsSentAgain) {
   offer({delivery("dlv-r")});
-  service.on("POST", "/api/mail/agent/deliveries/dlv-r/ack", Reply{500, ""});
-  service.on("POST", "/api/mail/agent/deliveries/dlv-r/ack", Reply{200, R"({"ok":false})"});
-  service.on("POST", "/api/mail/agent/deliveries/dlv-r/ack", Reply{200, R"({"ok":true})"});
+  service.on("POST", "/api/mail/agent/deliveries/dlv-r/ack", answer(500, ""));
+  service.on("POST", "/api/mail/agent/deliveries/dlv-r/ack", answer(200, R"({"ok":false})"));
+  service.on("POST", "/api/mail/agent/deliveries/dlv-r/ack", answer(200, R"({"ok":true})"));
   auto r = listen();
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "Mail delivery report failed (500)\n");

@@ -35,7 +35,7 @@ TEST_F(Spool, ReportsOnlyRecordsStillDue) {
   offer({});
   for (const char* id : {"d-acked", "d-manual", "d-foreign", "d-admitted", "d-uncertain"})
     for (const char* name : {"ack", "uncertain"})
-      service.on("POST", std::string("/api/mail/agent/deliveries/") + id + "/" + name, Reply{200, R"({"ok":true})"});
+      service.on("POST", std::string("/api/mail/agent/deliveries/") + id + "/" + name, answer(200, R"({"ok":true})"));
 
   auto r = listen();
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -46,8 +46,9 @@ TEST_F(Spool, ReportsOnlyRecordsStillDue) {
     if (req.method == "POST") ++reportsSent;
   EXPECT_EQ(reportsSent, 2u);
   for (const auto& req : service.requests())
-    if (req.path == "/api/mail/agent/deliveries/d-uncertain/uncertain")
+    if (req.path == "/api/mail/agent/deliveries/d-uncertain/uncertain") {
       EXPECT_EQ(req.body, R"({"leaseToken":"lease-d-uncertain"})");
+    }
   EXPECT_EQ(readFile(spool() + "/" + crypto::sha256Hex("d-acked") + "/record.json"), acked);
   EXPECT_EQ(readFile(spool() + "/" + crypto::sha256Hex("d-manual") + "/record.json"), manual);
   EXPECT_EQ(readFile(spool() + "/" + crypto::sha256Hex("d-foreign") + "/record.json"), foreign);
@@ -257,9 +258,9 @@ TEST_F(Spool, SecondListenerIsRefusedWhileTheFirstRuns) {
 TEST_F(Spool, LoopPausesAndStopsAtTheFirstFailedPoll) {
   config.set("pollSeconds", json::Value(1));
   writeConfig();
-  service.on("GET", "/api/mail/agent/deliveries", Reply{200, "{}"});
-  service.on("GET", "/api/mail/agent/deliveries", Reply{200, R"({"deliveries":null})"});
-  service.on("GET", "/api/mail/agent/deliveries", Reply{503, ""});
+  service.on("GET", "/api/mail/agent/deliveries", answer(200, "{}"));
+  service.on("GET", "/api/mail/agent/deliveries", answer(200, R"({"deliveries":null})"));
+  service.on("GET", "/api/mail/agent/deliveries", answer(503, ""));
   auto r = listen({});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
