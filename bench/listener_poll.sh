@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# One listener poll of 100 deliveries against loopback fakes: time per
+# delivery (Google Benchmark, 10 polls) and fsyncs per delivery (strace -c over
+# the same 10 polls, so 1000 deliveries).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${QEL_BUILD_DIR:-$root/build-bench}
+"$root/scripts/deps"
+# GCC 12 at -O3 reports a false -Wrestrict inside std::string copies.
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-restrict -DQEL_BUILD_TESTS=OFF \
+  -DQEL_BUILD_BENCH=ON >/dev/null
+cmake --build "$dir" --target bench_listener_poll >/dev/null
+bench=$dir/bench/bench_listener_poll
+"$bench" --benchmark_counters_tabular=true
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+strace -f -c -o "$out" -e trace=fsync,fdatasync,sync_file_range,syncfs,sync "$bench" >/dev/null
+calls=$(awk '$NF=="fsync"||$NF=="fdatasync"||$NF=="sync_file_range"||$NF=="syncfs"||$NF=="sync"{n+=$4} END{print n+0}' "$out")
+echo "fsync-family calls for 1000 deliveries: $calls ($(awk -v c="$calls" 'BEGIN{printf "%.2f", c/1000}') per delivery)"
