@@ -513,3 +513,30 @@ TEST_F(Handoff, RedeliveryWithAnotherEventNeedsAnOperator) {
 
 }  // namespace
 }  // namespace qel::test
+
+namespace qel::test {
+namespace {
+
+TEST_F(Handoff, ControlCharactersNeverReachTheHookHeaders) {
+  // A quarantine event's delivery ID is not limited to safe characters; it
+  // must still not be able to add a header to the hook request.
+  json::Value d = quarantineDelivery(*this, "");
+  const std::string id = "q\r\nX-Injected: 1";
+  d.set("deliveryId", id);
+  offer({d});
+  auto r = listen();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Cannot prepare local Mail hook\n");
+  EXPECT_EQ(hookCalls(), 0u);
+  EXPECT_NE(record(id).find(R"("reason":"submission_may_have_started")"), std::string::npos) << record(id);
+
+  // The next run reports the record "uncertain" (the fake cannot route an
+  // escaped line break and answers 404) and never hands the delivery over.
+  r = listen();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Mail delivery report failed (404)\n");
+  EXPECT_EQ(hookCalls(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::test
