@@ -6,9 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QEL_BUILD_DIR:-$root/build-bench}
 "$root/scripts/deps"
-# GCC 12 at -O3 reports a false -Wrestrict inside std::string copies.
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Wno-restrict -DQEL_BUILD_TESTS=OFF \
-  -DQEL_BUILD_BENCH=ON >/dev/null
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$dir" --target bench_listener_poll >/dev/null
 bench=$dir/bench/bench_listener_poll
 "$bench" --benchmark_counters_tabular=true

@@ -28,6 +28,7 @@ struct ValidationCase {
   std::function<void(MailConfig&)> change;
   const char* error;  // "" when valid
 };
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
 
 class Validation : public ::testing::TestWithParam<ValidationCase> {};
 

@@ -30,6 +30,7 @@ struct CrashCase {
   const char* rerunError;
   const char* finalReport;  // "ack", "uncertain" or "" (none)
 };
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<std::string> holdRename(const char* when, const char* phase) {
   return {"-e", "trace=rename,renameat,renameat2", "-e",

@@ -185,6 +185,7 @@ struct OutcomeCase {
   const char* reason;
   std::size_t hookCalls;
 };
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 class Outcomes : public ListenerTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -359,6 +360,7 @@ struct RefusalCase {
   std::function<void(ListenerTest&, json::Value&)> arrange;
   const char* error;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refusals : public ListenerTest, public ::testing::WithParamInterface<RefusalCase> {};
 

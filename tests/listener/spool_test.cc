@@ -72,6 +72,7 @@ struct BrokenSpool {
   std::function<void(const ListenerTest&)> arrange;
   const char* error;
 };
+void PrintTo(const BrokenSpool& c, std::ostream* os) { *os << c.name; }
 
 class BrokenSpools : public ListenerTest, public ::testing::WithParamInterface<BrokenSpool> {};
 
@@ -160,6 +161,7 @@ struct ConfigCase {
   const char* name;
   std::function<void(ListenerTest&)> arrange;
 };
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigRefusals : public ListenerTest, public ::testing::WithParamInterface<ConfigCase> {};
 
