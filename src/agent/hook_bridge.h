@@ -1,0 +1,81 @@
+// The hook bridge: prepares the local OpenClaw gateway's hook so that the
+// Mail listeners that the host agent runs can hand deliveries to it, and says
+// where the hook listens and which token it accepts.
+//
+// What it changes in OpenClaw, only where something is missing and always in
+// one batched `openclaw config set`: hooks enabled, the bridge's own token
+// where no token is set, session keys allowed in requests, the prefix
+// "hook:qel-mail:" and each existing-mode session key in the allowed
+// prefixes, a default session key under those prefixes when none is set and
+// "hook:" is not allowed, and the bindings' agents where an agent allowlist
+// exists. An owner's setting is never removed, loosened or replaced; a token
+// that someone else configured makes the bridge fail.
+//
+// The bridge keeps two protected files beside the agent identity: its hook
+// token and a record of what it last applied. While that record covers the
+// bindings and the hook answers an empty request with 400, no OpenClaw
+// command runs at all.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "http/http.h"
+
+namespace qel::agent {
+
+inline constexpr const char* kBridgeTokenFile = "openclaw-hook-token";
+inline constexpr const char* kBridgeRecordFile = "openclaw-hooks.json";
+inline constexpr const char* kMailSessionPrefix = "hook:qel-mail:";
+inline constexpr const char* kBridgeDefaultSessionKey = "hook:qel-mail:default";
+inline constexpr int kDefaultGatewayPort = 18789;
+// `openclaw config get|set` each load the whole tool: 7 to 11 seconds on a
+// quiet host, up to 46 seconds measured on a loaded one.
+inline constexpr std::chrono::seconds kBridgeCommandDeadline{120};
+inline constexpr std::chrono::milliseconds kHookProbeTimeout{3000};
+// A running gateway applies hook settings within about a second of the write.
+inline constexpr std::chrono::milliseconds kHookReloadWait{15000};
+
+// A Mail binding as the service lists it for this host: the binding's fields
+// and its mailbox, one flat object.
+struct AgentMailBinding {
+  std::string id;
+  std::int64_t version = 0;
+  std::string status;
+  std::string serverId;
+  std::string agentId;
+  std::string contextMode;
+  std::string sessionKey;
+  std::string replyMode;
+  std::string mailboxId;
+};
+
+struct HookBridgeResult {
+  int port = 0;
+  std::string hookToken;  // empty: no binding can run
+};
+
+struct HookBridgeOptions {
+  std::string openclaw = "openclaw";  // program run for `config get|set`
+  std::chrono::milliseconds commandDeadline = kBridgeCommandDeadline;
+  std::chrono::milliseconds reloadWait = kHookReloadWait;
+};
+
+// Prepares the hook for the eligible bindings. With no eligible binding
+// nothing is touched and the token is empty. Errors are never shown; any
+// error means no binding runs.
+Result<HookBridgeResult> agentHookBridge(const std::string& stateDir, const std::string& identityDir,
+                                         const std::vector<AgentMailBinding>& eligible,
+                                         const HookBridgeOptions& options = {});
+
+// "http://127.0.0.1:<port>/hooks/agent"
+std::string hookUrl(int port);
+
+// Status of one POST of "{}" with the bearer token, or 0 when no answer came
+// (refused connection, time-out, redirect).
+long probeHook(const http::Client& client, const std::string& url, const std::string& token);
+
+}  // namespace qel::agent
