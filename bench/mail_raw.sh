@@ -19,7 +19,7 @@ export HOME=$work QEL_CONFIG_FILE=$work/machine.json
 
 # start_server FILE PORTFILE: serves FILE as application/octet-stream.
 start_server() {
-  "$dir/bench_fake_server" "@$1" application/octet-stream >"$2" &
+  "$dir/bench/bench_fake_server" "@$1" application/octet-stream >"$2" &
   servers+=($!)
   for _ in $(seq 50); do [ -s "$2" ] && break; sleep 0.1; done
   head -n1 "$2"
