@@ -7,12 +7,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QEL_BUILD_DIR:-$root/build-bench}
 "$root/scripts/deps"
 command -v hyperfine >/dev/null && [ -x /usr/bin/time ] || apt-get install -y -qq hyperfine time >/dev/null
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=${QEL_BUILD_TYPE:-Release} -DQEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$dir" --target qel bench_fake_server >/dev/null
 qel=$dir/qel
 work=$(mktemp -d)
 trap 'kill $server 2>/dev/null || true; rm -rf "$work"' EXIT
-"$dir/bench_fake_server" >"$work/port" &
+"$dir/bench/bench_fake_server" >"$work/port" &
 server=$!
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(head -n1 "$work/port")
