@@ -38,7 +38,6 @@ bool finiteNumbers(const json::Value& root) {
   return true;
 }
 
-
 // Collects output and hands it to the writer in pieces, so that a large
 // answer is never held a second time as one whole text.
 class ChunkedWriter {
