@@ -57,11 +57,10 @@ Status flushSource(const std::string& path) {
 
 bool refusesNoReplace(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
 
-}  // namespace
-
-Status moveMailFile(const std::string& from, const std::string& to, bool replace) {
+// The move itself: rename (or link and unlink where the file system cannot
+// refuse to replace), then the directories are flushed.
+Status renameFile(const std::string& from, const std::string& to, bool replace) {
   if (hasNul(from) || hasNul(to)) return fail(std::strerror(EINVAL));
-  if (auto flushed = flushSource(from); !flushed) return flushed;
   if (replace) {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(std::strerror(errno));
   } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
@@ -80,6 +79,14 @@ Status moveMailFile(const std::string& from, const std::string& to, bool replace
   const std::string fromDir = paths::dir(from);
   if (fromDir != toDir) detail::syncDirectory(fromDir);
   return {};
+}
+
+}  // namespace
+
+Status moveMailFile(const std::string& from, const std::string& to, bool replace) {
+  if (hasNul(from) || hasNul(to)) return fail(std::strerror(EINVAL));
+  if (auto flushed = flushSource(from); !flushed) return flushed;
+  return renameFile(from, to, replace);
 }
 
 Status atomicPrivate(const std::string& path, std::string_view content) {
@@ -124,7 +131,8 @@ Status atomicPrivate(const std::string& path, std::string_view content) {
     removeTemp();
     return fail("Cannot write private file");
   }
-  if (!moveMailFile(temp, path, true)) {
+  // The temporary file was flushed above; the move needs no second flush.
+  if (!renameFile(temp, path, true)) {
     removeTemp();
     return fail("Cannot replace private file");
   }
