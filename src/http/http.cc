@@ -1,10 +1,11 @@
 #include "http/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <type_traits>
 
 #include "http/url.h"
 
@@ -54,17 +55,45 @@ bool isLoopback(const std::string& u) {
   return equalFold(h, "localhost") || h == "::1" || h.starts_with("127.");
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded on first use rather than linked: it brings some thirty
+// shared libraries (TLS, Kerberos, LDAP, ...) whose loading would otherwise
+// be paid by every run, including the many that never touch the network.
+struct Curl {
+  CURLcode (*globalInit)(long) = nullptr;
+  CURL* (*easyInit)() = nullptr;
+  void (*easyCleanup)(CURL*) = nullptr;
+  CURLcode (*easySetopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easyPerform)(CURL*) = nullptr;
+  curl_slist* (*slistAppend)(curl_slist*, const char*) = nullptr;
+  void (*slistFreeAll)(curl_slist*) = nullptr;
+  bool ok = false;
+};
+
+const Curl& curl() {
+  static const Curl api = [] {
+    Curl c;
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return c;
+    auto load = [lib](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      return fn != nullptr;
+    };
+    c.ok = load(c.globalInit, "curl_global_init") && load(c.easyInit, "curl_easy_init") &&
+           load(c.easyCleanup, "curl_easy_cleanup") && load(c.easySetopt, "curl_easy_setopt") &&
+           load(c.easyPerform, "curl_easy_perform") && load(c.slistAppend, "curl_slist_append") &&
+           load(c.slistFreeAll, "curl_slist_free_all");
+    c.ok = c.ok && c.globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return c;
+  }();
+  return api;
 }
 
 struct Easy {
-  CURL* h = curl_easy_init();
+  CURL* h = curl().ok ? curl().easyInit() : nullptr;
   curl_slist* headers = nullptr;
   ~Easy() {
-    if (h) curl_easy_cleanup(h);
-    if (headers) curl_slist_free_all(headers);
+    if (h) curl().easyCleanup(h);
+    if (headers) curl().slistFreeAll(headers);
   }
 };
 
@@ -156,7 +185,6 @@ size_t writeCallback(char* data, size_t size, size_t n, void* user) {
 
 // Runs one exchange on a fresh handle (and so a fresh connection).
 std::optional<Failure> perform(const Options& options, const Request& request, Exchange& ex) {
-  globalInit();
   Easy easy;
   if (!easy.h) return Failure::Transport;
   CURL* h = easy.h;
@@ -168,7 +196,7 @@ std::optional<Failure> perform(const Options& options, const Request& request, E
     hasExpect |= equalFold(name, "Expect");
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(easy.headers, line.c_str());
+    curl_slist* next = curl().slistAppend(easy.headers, line.c_str());
     if (!next) return Failure::Transport;
     easy.headers = next;
   }
@@ -176,13 +204,13 @@ std::optional<Failure> perform(const Options& options, const Request& request, E
   for (const char* line : {hasAccept ? nullptr : "Accept:", hasContentType ? nullptr : "Content-Type:",
                            hasExpect ? nullptr : "Expect:"}) {
     if (!line) continue;
-    curl_slist* next = curl_slist_append(easy.headers, line);
+    curl_slist* next = curl().slistAppend(easy.headers, line);
     if (!next) return Failure::Transport;
     easy.headers = next;
   }
 
   bool ok = true;
-  auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
+  auto set = [&](CURLoption opt, auto value) { ok = ok && curl().easySetopt(h, opt, value) == CURLE_OK; };
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -215,7 +243,7 @@ std::optional<Failure> perform(const Options& options, const Request& request, E
   set(CURLOPT_WRITEDATA, &ex);
   if (!ok) return Failure::Transport;
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = curl().easyPerform(h);
   if (ex.redirect) return Failure::Redirect;
   if (ex.aborted) return Failure::Aborted;
   if (ex.stoppedAtHead) return std::nullopt;
