@@ -1,6 +1,7 @@
 // `qel mail read`, `raw` and `attachment` through the binary: grammar, output
 // paths, download limits and what is left on disk after each outcome.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "mail_fixture.h"
@@ -108,6 +109,9 @@ TEST_F(MailRead, OutputPathTable) {
   writeFile(base + "/target", "t");
   ::symlink((base + "/target").c_str(), (base + "/filelink").c_str());
   ::mkdir((base + "/C:").c_str(), 0700);
+  // A special file of the test's own stands for devices: a fault here must
+  // never be able to replace a real one such as /dev/null.
+  ASSERT_EQ(::mkfifo((base + "/fifo").c_str(), 0600), 0);
   serve(kRawPath, "MIME");
 
   struct Case {
@@ -123,7 +127,7 @@ TEST_F(MailRead, OutputPathTable) {
       {base + "/one", true, kUnsafe},
       {base + "/real", true, kUnsafe},
       {base + "/", true, kUnsafe},
-      {"/dev/null", true, kUnsafe},
+      {base + "/fifo", true, kUnsafe},
       {base + "/real/../f", false, kUnsafe},
       {base + "/NUL", false, kUnsafe},
       {base + "/com1.txt", false, kUnsafe},
