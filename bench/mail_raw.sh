@@ -17,18 +17,20 @@ trap 'for s in "${servers[@]}"; do kill "$s" 2>/dev/null || true; done; rm -rf "
 umask 077
 export HOME=$work QEL_CONFIG_FILE=$work/machine.json
 
-# start_server FILE PORTFILE: serves FILE as application/octet-stream.
+# start_server FILE PORTFILE: serves FILE as application/octet-stream. Runs
+# in this shell (not in a command substitution) so that the exit trap sees it.
 start_server() {
   "$dir/bench/bench_fake_server" "@$1" application/octet-stream >"$2" &
   servers+=($!)
   for _ in $(seq 50); do [ -s "$2" ] && break; sleep 0.1; done
-  head -n1 "$2"
 }
 
 head -c 10485760 /dev/urandom >"$work/big.eml"
 head -c 1048576 /dev/urandom >"$work/small.eml"
-port_big=$(start_server "$work/big.eml" "$work/port-big")
-port_small=$(start_server "$work/small.eml" "$work/port-small")
+start_server "$work/big.eml" "$work/port-big"
+start_server "$work/small.eml" "$work/port-small"
+port_big=$(head -n1 "$work/port-big")
+port_small=$(head -n1 "$work/port-small")
 path=/api/mail/agent/mailboxes/box/messages/m1/raw
 mkdir "$work/out"
 
