@@ -44,7 +44,8 @@ Status runModels(const service::Client& client, const AIArgs& args, io::Writer& 
     if (args.given(flag)) query.emplace_back(key, args.flag(flag));
   }
   std::string path = "/models";
-  if (!query.empty()) path += "?" + url::encodeQuery(std::move(query));
+  // Appended piece by piece: `"?" + string` trips a GCC 12 -Wrestrict false positive at -O3.
+  if (!query.empty()) path.append("?").append(url::encodeQuery(std::move(query)));
   return send(client, {.method = "GET", .path = path}, out);
 }
 
