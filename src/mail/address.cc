@@ -230,10 +230,10 @@ std::optional<Mailbox> parseMailbox(std::string_view text) {
   if (!validUtf8(text)) return std::nullopt;
   Parser p(text);
 
-  // addr-spec alone.
+  // A bare address (local-part "@" domain) alone.
   if (auto address = p.addrSpec(); address && p.atEnd()) return Mailbox{"", *address};
 
-  // name-addr: [display-name] [CFWS] "<" addr-spec ">" [CFWS]
+  // name-addr: [display-name] [CFWS] "<" local-part "@" domain ">" [CFWS]
   p.reset(0);
   std::string name;
   if (!p.skipCfws()) return std::nullopt;

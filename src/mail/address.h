@@ -13,7 +13,7 @@ struct Mailbox {
   std::string address;  // local-part "@" domain, quoting, comments and folding removed
 };
 
-// Parses text that holds exactly one mailbox (name-addr or addr-spec, with
+// Parses text that holds exactly one mailbox (name-addr or a bare address, with
 // optional comments and white space around it). A group, a list of several
 // mailboxes or anything left over is refused.
 std::optional<Mailbox> parseMailbox(std::string_view text);
