@@ -24,6 +24,7 @@
 
 #include "common/error.h"
 #include "http/http.h"
+#include "listener/delivery.h"
 
 namespace qel::agent {
 
@@ -41,15 +42,7 @@ inline constexpr std::chrono::milliseconds kHookReloadWait{15000};
 
 // A Mail binding as the service lists it for this host: the binding's fields
 // and its mailbox, one flat object.
-struct AgentMailBinding {
-  std::string id;
-  std::int64_t version = 0;
-  std::string status;
-  std::string serverId;
-  std::string agentId;
-  std::string contextMode;
-  std::string sessionKey;
-  std::string replyMode;
+struct AgentMailBinding : listener::MailBinding {
   std::string mailboxId;
 };
 

@@ -27,20 +27,11 @@ std::optional<std::vector<AgentMailBinding>> decodeAgentBindings(const json::Val
   if (list == nullptr || list->isNull()) return out;
   if (!list->isArray()) return std::nullopt;
   for (const json::Value& item : list->asArray()) {
-    listener::MailBinding b;
     AgentMailBinding entry;
-    if (!listener::decodeBinding(item, b) ||
+    if (!listener::decodeBinding(item, entry) ||
         !listener::decode::optional(item, "mailboxId", entry.mailboxId, listener::decode::str)) {
       return std::nullopt;
     }
-    entry.id = std::move(b.id);
-    entry.version = b.version;
-    entry.status = std::move(b.status);
-    entry.serverId = std::move(b.serverId);
-    entry.agentId = std::move(b.agentId);
-    entry.contextMode = std::move(b.contextMode);
-    entry.sessionKey = std::move(b.sessionKey);
-    entry.replyMode = std::move(b.replyMode);
     out.push_back(std::move(entry));
   }
   return out;
