@@ -19,7 +19,17 @@ Status run(const std::vector<std::string>& words, const io::Reader& in, io::Writ
     if (words[0] == "ai") return ai::runAI(rest, in, out);
     if (words[0] == "mail") return mail::runMail(rest, in, out);
   }
-  auto args = parseArgs(words);
+  // The conventional spellings of help and version, as the very first word
+  // only, stand for the command words; everything after is treated as it
+  // would be after the command word itself.
+  std::vector<std::string> aliased;
+  const std::vector<std::string>* parsed = &words;
+  if (!words.empty() && (words[0] == "--help" || words[0] == "-h" || words[0] == "--version")) {
+    aliased = words;
+    aliased[0] = words[0] == "--version" ? "version" : "help";
+    parsed = &aliased;
+  }
+  auto args = parseArgs(*parsed);
   if (!args) return std::unexpected(args.error());
   const auto& w = args->words;
   if (w.empty() || w[0] == "help") return out.write(usageText() + "\n");

@@ -75,7 +75,18 @@ INSTANTIATE_TEST_SUITE_P(
                       EntryCase{{"--wait", "mail", "status"}, 1, "", "Unknown command. Run qel help"},
                       EntryCase{{"Secrets", "list"}, 1, "", "Unknown command. Run qel help"},
                       EntryCase{{"secrets"}, 1, "", "Unknown command. Run qel help"},
-                      EntryCase{{"frobnicate"}, 1, "", "Unknown command. Run qel help"}));
+                      EntryCase{{"frobnicate"}, 1, "", "Unknown command. Run qel help"},
+                      // The conventional spellings, first word only.
+                      EntryCase{{"--help"}, 0, "USAGE", ""}, EntryCase{{"-h"}, 0, "USAGE", ""},
+                      EntryCase{{"-h", "secrets", "list"}, 0, "USAGE", ""},
+                      EntryCase{{"--version"}, 0, kVersionLine, ""},
+                      EntryCase{{"--version", "--wait"}, 0, kVersionLine, ""},
+                      EntryCase{{"--help", "--output", "x"}, 1, "", "Unknown flag --output"},
+                      EntryCase{{"--wait", "--help"}, 1, "", "Unknown flag --help"},
+                      EntryCase{{"--wait", "--version"}, 1, "", "Unknown flag --version"},
+                      EntryCase{{"--wait", "-h"}, 1, "", "Unknown command. Run qel help"},
+                      EntryCase{{"secrets", "--help"}, 1, "", "Unknown flag --help"},
+                      EntryCase{{"--Help"}, 1, "", "Unknown flag --Help"}));
 
 }  // namespace
 }  // namespace qel::test
