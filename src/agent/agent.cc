@@ -5,7 +5,7 @@
 #include "agent/knowledge.h"
 #include "agent/service.h"
 #include "agent/snapshot.h"
-#include "cli/input.h"
+#include "common/input.h"
 #include "common/paths.h"
 #include "json/json.h"
 
@@ -45,7 +45,7 @@ Status installCommand(const std::vector<std::string>& words, const io::Reader& i
     }
   }
   if (!ticketStdin) return fail("Provide the private installation link on stdin, never a command argument");
-  auto link = cli::stdinValue(in);
+  auto link = io::stdinValue(in);
   if (!link) return std::unexpected(link.error());
   auto identity = installAgent(*link, name);
   if (!identity) return std::unexpected(identity.error());

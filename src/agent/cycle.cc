@@ -7,7 +7,7 @@
 
 #include "agent/identity.h"
 #include "agent/mail_reconcile.h"
-#include "cli/run.h"
+#include "common/version.h"
 
 namespace qel::agent {
 
@@ -33,7 +33,7 @@ json::Value orNull(const std::optional<long long>& v) { return v ? json::Value(*
 }  // namespace
 
 Status sendReport(const service::Client& client, const HostSnapshot& snapshot) {
-  json::Object body{{"agentVersion", cli::kVersion}, {"snapshot", snapshot.toJson()}};
+  json::Object body{{"agentVersion", kVersion}, {"snapshot", snapshot.toJson()}};
   auto response = client.request("POST", kReportPath, json::Value(std::move(body)));
   if (!response) return std::unexpected(response.error());
   return {};

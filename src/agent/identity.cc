@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "agent/text_rules.h"
-#include "cli/input.h"
 #include "common/paths.h"
 #include "crypto/crypto.h"
+#include "crypto/uuid.h"
 #include "http/url.h"
 #include "json/json.h"
 #include "privatefs/privatefs.h"
@@ -255,7 +255,7 @@ Result<AgentIdentity> installAgent(std::string_view linkText, const std::string&
     if (!validHostName(hostName)) return fail("Invalid host name");
     auto keys = crypto::generateKeyPair();
     if (!keys) return std::unexpected(keys.error());
-    auto installationId = cli::uuid();
+    auto installationId = crypto::uuid();
     if (!installationId) return fail("Cannot create request identifier");
     json::Object document{{"hostName", hostName},
                           {"installationId", *installationId},

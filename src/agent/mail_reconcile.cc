@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agent/knowledge.h"
-#include "cli/patterns.h"
+#include "common/patterns.h"
 #include "common/paths.h"
 #include "listener/decode.h"
 #include "listener/delivery.h"

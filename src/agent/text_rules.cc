@@ -1,6 +1,6 @@
 #include "agent/text_rules.h"
 
-#include "cli/patterns.h"
+#include "common/patterns.h"
 
 namespace qel::agent {
 

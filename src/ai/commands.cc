@@ -3,7 +3,7 @@
 #include "ai/json_input.h"
 #include "ai/print.h"
 #include "ai/request.h"
-#include "cli/patterns.h"
+#include "common/patterns.h"
 #include "http/url.h"
 #include "json/json.h"
 #include "secrets/dotenv.h"

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "cli/input.h"
-#include "cli/patterns.h"
 #include "common/build_config.h"
+#include "common/input.h"
 #include "common/paths.h"
+#include "common/patterns.h"
 #include "json/json.h"
 #include "privatefs/privatefs.h"
 #include "service/config.h"
@@ -132,7 +132,7 @@ Status runAIConfig(const AIArgs& args, const io::Reader& in, io::Writer& out) {
 
   std::string key;
   if (args.given("key-stdin")) {
-    auto value = cli::stdinValue(in);
+    auto value = io::stdinValue(in);
     if (!value) return std::unexpected(value.error());
     key = std::move(*value);
   } else {

@@ -4,7 +4,7 @@
 #include "ai/config.h"
 #include "ai/input_file.h"
 #include "ai/print.h"
-#include "cli/patterns.h"
+#include "common/patterns.h"
 #include "http/http.h"
 #include "json/json.h"
 

@@ -3,7 +3,8 @@
 #include "agent/agent.h"
 #include "ai/ai.h"
 #include "ai/corvane.h"
-#include "cli/args.h"
+#include "common/args.h"
+#include "common/version.h"
 #include "mail/mail.h"
 #include "secrets/secrets.h"
 

@@ -4,13 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "common/build_config.h"
 #include "common/error.h"
 #include "common/io.h"
 
 namespace qel::cli {
-
-inline constexpr const char* kVersion = QEL_VERSION;
 
 // The 45-line usage text, without a final newline.
 const std::string& usageText();

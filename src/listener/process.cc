@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cli/patterns.h"
+#include "common/patterns.h"
 #include "common/paths.h"
 #include "http/url.h"
 #include "json/json.h"

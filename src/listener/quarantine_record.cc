@@ -1,6 +1,6 @@
 #include "listener/quarantine_record.h"
 
-#include "cli/patterns.h"
+#include "common/patterns.h"
 #include "mail/decode.h"
 
 namespace qel::listener {

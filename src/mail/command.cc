@@ -4,7 +4,7 @@
 #include <limits>
 #include <set>
 
-#include "cli/patterns.h"
+#include "common/patterns.h"
 #include "http/url.h"
 #include "mail/decode.h"
 #include "mail/guidance.h"

@@ -1,6 +1,6 @@
 #include "mail/guidance.h"
 
-#include "cli/patterns.h"
+#include "common/patterns.h"
 #include "common/build_config.h"
 #include "http/url.h"
 #include "service/config.h"

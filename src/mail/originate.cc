@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "cli/patterns.h"
+#include "common/patterns.h"
 #include "http/url.h"
 #include "mail/address.h"
 #include "mail/command.h"

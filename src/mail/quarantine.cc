@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "cli/patterns.h"
+#include "common/patterns.h"
 #include "http/url.h"
 #include "listener/quarantine_record.h"
 #include "mail/command.h"

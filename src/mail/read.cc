@@ -3,7 +3,7 @@
 #include <optional>
 #include <set>
 
-#include "cli/patterns.h"
+#include "common/patterns.h"
 #include "http/url.h"
 #include "mail/decode.h"
 #include "mail/guidance.h"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "cli/patterns.h"
+#include "common/patterns.h"
 #include "mail/decode.h"
 #include "mail/guidance.h"
 #include "mail/media_type.h"

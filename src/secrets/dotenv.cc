@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "cli/patterns.h"
+#include "common/patterns.h"
 
 namespace qel::secrets {
 

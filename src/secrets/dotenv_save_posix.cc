@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/patterns.h"
+#include "common/patterns.h"
 #include "common/paths.h"
 #include "privatefs/privatefs.h"
 #include "secrets/dotenv.h"

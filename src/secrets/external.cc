@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "cli/input.h"
 #include "common/paths.h"
 #include "crypto/crypto.h"
+#include "crypto/uuid.h"
 #include "http/url.h"
 #include "privatefs/privatefs.h"
 #include "secrets/signed.h"
@@ -288,7 +288,7 @@ Result<std::string> externalAttempt(ExternalConfig& identity, const json::Value&
   if (auto found = stored->attempts.find(*key); found != stored->attempts.end()) {
     idempotencyKey = found->second;
   } else {
-    auto fresh = cli::uuid();
+    auto fresh = crypto::uuid();
     if (!fresh) return std::unexpected(fresh.error());
     if (stored->attempts.size() >= kExternalAttemptLimit) {
       return fail("Use an explicit --request-id; durable request history is full");

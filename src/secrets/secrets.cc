@@ -5,8 +5,9 @@
 #include <memory>
 #include <thread>
 
-#include "cli/input.h"
+#include "common/input.h"
 #include "common/paths.h"
+#include "crypto/uuid.h"
 #include "http/url.h"
 #include "secrets/dotenv.h"
 #include "secrets/external.h"
@@ -25,7 +26,7 @@ struct Identity {
   std::shared_ptr<ExternalConfig> external;  // set for an external client
 };
 
-std::string word(const cli::Args& args, std::size_t index) {
+std::string word(const Args& args, std::size_t index) {
   return index < args.words.size() ? args.words[index] : std::string();
 }
 
@@ -34,7 +35,7 @@ long long nowMs() {
       .count();
 }
 
-Result<Identity> chooseIdentity(const cli::Args& args, const std::string& subcommand) {
+Result<Identity> chooseIdentity(const Args& args, const std::string& subcommand) {
   bool externalFlags = args.has("contact") || args.has("name");
   if (externalFlags && subcommand != "request") return fail("External first contact must request a key");
   auto config = service::readConfig();
@@ -87,7 +88,7 @@ std::optional<long long> parseSeconds(const std::string& text) {
   return negative ? -n : n;
 }
 
-Status wait(const cli::Args& args, const service::Client& client, json::Value response, io::Writer& out) {
+Status wait(const Args& args, const service::Client& client, json::Value response, io::Writer& out) {
   for (;;) {
     const json::Value* request = response.find("request");
     if (request == nullptr || !request->isObject()) return fail("Invalid secret request response");
@@ -117,7 +118,7 @@ Status wait(const cli::Args& args, const service::Client& client, json::Value re
   }
 }
 
-Status runRequest(const cli::Args& args, const Identity& identity, const std::string& name, io::Writer& out) {
+Status runRequest(const Args& args, const Identity& identity, const std::string& name, io::Writer& out) {
   if (name.empty()) return fail("A key name is required");
   bool env = args.has("env"), var = args.has("var"), waitFlag = args.has("wait");
   if (env != var || (env && !waitFlag)) {
@@ -139,7 +140,7 @@ Status runRequest(const cli::Args& args, const Identity& identity, const std::st
   body.set("name", name);
   body.set("purpose", args.has("purpose") ? args.flag("purpose") : std::string("Application configuration"));
   if (idempotencyKey.empty()) {
-    auto key = identity.external ? externalAttempt(*identity.external, body) : cli::uuid();
+    auto key = identity.external ? externalAttempt(*identity.external, body) : crypto::uuid();
     if (!key) return std::unexpected(key.error());
     body.set("idempotencyKey", *key);
   }
@@ -153,7 +154,7 @@ Status runRequest(const cli::Args& args, const Identity& identity, const std::st
 
 }  // namespace
 
-Status runSecrets(const cli::Args& args, const io::Reader& in, io::Writer& out) {
+Status runSecrets(const Args& args, const io::Reader& in, io::Writer& out) {
   std::string subcommand = word(args, 1);
   auto identity = chooseIdentity(args, subcommand);
   if (!identity) return std::unexpected(identity.error());
@@ -168,7 +169,7 @@ Status runSecrets(const cli::Args& args, const io::Reader& in, io::Writer& out) 
   if (subcommand == "list") return printed(client.request("GET", "/api/secrets"));
   if (subcommand == "create" || subcommand == "set") {
     if (operand.empty()) return fail("A key name or ID is required");
-    auto value = cli::stdinValue(in);
+    auto value = io::stdinValue(in);
     if (!value) return std::unexpected(value.error());
     if (subcommand == "create") {
       return printed(client.request("POST", "/api/secrets", json::Value(json::Object{{"name", operand}, {"value", *value}})));

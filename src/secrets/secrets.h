@@ -1,13 +1,13 @@
 // Entry of the 'secrets' commands.
 #pragma once
 
-#include "cli/args.h"
+#include "common/args.h"
 #include "common/error.h"
 #include "common/io.h"
 
 namespace qel::secrets {
 
 // Takes the parsed words (the first being "secrets", at least two words) and flags.
-Status runSecrets(const cli::Args& args, const io::Reader& in, io::Writer& out);
+Status runSecrets(const Args& args, const io::Reader& in, io::Writer& out);
 
 }  // namespace qel::secrets

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "cli/run.h"
+#include "common/version.h"
 #include "http/url.h"
 
 namespace qel::service {
@@ -19,7 +19,7 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-std::string userAgent() { return std::string(kUserAgentPrefix) + cli::kVersion; }
+std::string userAgent() { return std::string(kUserAgentPrefix) + kVersion; }
 
 std::optional<std::string> normaliseOrigin(std::string_view origin) {
   auto u = url::parse(origin);

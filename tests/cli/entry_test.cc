@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cli/run.h"
+#include "common/version.h"
 #include "support/qel_runner.h"
 
 namespace qel::test {

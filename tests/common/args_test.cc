@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "cli/args.h"
+#include "common/args.h"
 
-namespace qel::cli {
+namespace qel {
 namespace {
 
 struct ArgsCase {
@@ -58,4 +58,4 @@ TEST(ArgsFlag, EmptyValueCountsAsNotGiven) {
 }
 
 }  // namespace
-}  // namespace qel::cli
+}  // namespace qel

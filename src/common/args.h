@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace qel::cli {
+namespace qel {
 
 struct Args {
   std::vector<std::string> words;             // positional words, command word included
@@ -21,4 +21,4 @@ struct Args {
 // Errors: "Missing --%s value", "Unknown flag --%s".
 Result<Args> parseArgs(const std::vector<std::string>& words);
 
-}  // namespace qel::cli
+}  // namespace qel

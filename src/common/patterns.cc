@@ -1,6 +1,6 @@
 // The shared patterns are simple enough to be checked by hand, which keeps
 // them exact (no regex dialect questions) and free of start-up cost.
-#include "cli/patterns.h"
+#include "common/patterns.h"
 
 namespace qel::patterns {
 

@@ -2,14 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <set>
 #include <thread>
 
-#include "cli/input.h"
-#include "cli/patterns.h"
-#include "crypto/crypto.h"
+#include "common/input.h"
+#include "common/patterns.h"
 
-namespace qel::cli {
+namespace qel {
 namespace {
 
 // Feeds `data` through a pipe, as a shell would with `printf ... | qel`.
@@ -25,7 +23,7 @@ Result<std::string> valueFrom(const std::string& data) {
     }
     ::close(fds[1]);
   });
-  auto r = stdinValue(io::Reader{fds[0], true});
+  auto r = io::stdinValue(io::Reader{fds[0], true});
   ::close(fds[0]);
   writer.join();
   return r;
@@ -72,27 +70,11 @@ TEST(StdinValue, RefusesATerminal) {
   ASSERT_EQ(::unlockpt(master), 0);
   int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
-  auto r = stdinValue(io::Reader{slave, true});
+  auto r = io::stdinValue(io::Reader{slave, true});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Supply the value on stdin, not as a command argument");
   ::close(slave);
   ::close(master);
-}
-
-TEST(Uuid, IsRandomVersionFourInLowercase) {
-  ASSERT_TRUE(crypto::init());
-  std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
-    auto id = uuid();
-    ASSERT_TRUE(id);
-    ASSERT_EQ(id->size(), 36u);
-    for (size_t p : {8u, 13u, 18u, 23u}) EXPECT_EQ((*id)[p], '-');
-    EXPECT_EQ((*id)[14], '4');
-    EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos) << *id;
-    for (char c : *id) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *id;
-    seen.insert(*id);
-  }
-  EXPECT_EQ(seen.size(), 200u);
 }
 
 TEST(Patterns, AcceptAndRefuse) {
@@ -134,4 +116,4 @@ TEST(Patterns, DotenvAssignmentsMatchAtLineStarts) {
 }
 
 }  // namespace
-}  // namespace qel::cli
+}  // namespace qel

@@ -1,9 +1,9 @@
-#include "cli/args.h"
+#include "common/args.h"
 
 #include <array>
 #include <string_view>
 
-namespace qel::cli {
+namespace qel {
 
 namespace {
 constexpr std::array<std::string_view, 7> kValueFlags = {"env", "var", "name", "contact", "purpose", "expires-in",
@@ -43,4 +43,4 @@ Result<Args> parseArgs(const std::vector<std::string>& words) {
   return args;
 }
 
-}  // namespace qel::cli
+}  // namespace qel

@@ -1,4 +1,4 @@
-// Secret values from standard input, and request identifiers.
+// Secret values from standard input.
 #pragma once
 
 #include <string>
@@ -6,13 +6,10 @@
 #include "common/error.h"
 #include "common/io.h"
 
-namespace qel::cli {
+namespace qel::io {
 
 // One value from standard input: a terminal is refused, at most 16384 bytes,
 // one final LF and then one CR removed, empty refused.
 Result<std::string> stdinValue(const io::Reader& in);
 
-// A random version-4 UUID in lowercase text.
-Result<std::string> uuid();
-
-}  // namespace qel::cli
+}  // namespace qel::io
