@@ -9,7 +9,7 @@
 #include "common/paths.h"
 #include "listener/config.h"
 #include "listener/listener.h"
-#include "mail/guidance.h"
+#include "service/mail_guidance.h"
 #include "privatefs/privatefs.h"
 
 namespace qel::listener {
@@ -36,11 +36,11 @@ Status runMailListen(const std::vector<std::string>& words, const io::Reader&, i
   // Which check failed is not shown: the fix is the same in every case.
   auto config = readMailConfig(path);
   if (!config)
-    return std::unexpected(mail::mailGuidance(
+    return std::unexpected(service::mailGuidance(
         "Mail listener is not configured or its local file is unsafe. Select an existing OpenClaw agent in mailbox "
         "Settings; do not copy hook credentials",
         "", ""));
-  auto core = mail::mailIdentityClient("");
+  auto core = service::mailIdentityClient("");
   if (!core) return std::unexpected(core.error());
   auto listener = newMailListener(*core, *config);
   if (!listener) return std::unexpected(listener.error());

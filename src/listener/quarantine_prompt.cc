@@ -1,7 +1,7 @@
 // The content-free notice that replaces the accepted-mail framing for a
 // quarantine event.
 #include "listener/listener.h"
-#include "listener/quarantine_record.h"
+#include "service/quarantine_record.h"
 
 namespace qel::listener {
 namespace {
@@ -27,9 +27,9 @@ constexpr std::string_view kNoticeTail =
 }  // namespace
 
 Result<std::string> MailListener::quarantinePrompt(const MailDelivery& d) const {
-  std::optional<MailQuarantine> q;
+  std::optional<service::MailQuarantine> q;
   if (d.quarantine) {
-    if (auto decoded = decodeQuarantine(*d.quarantine)) q = std::move(*decoded);
+    if (auto decoded = service::decodeQuarantine(*d.quarantine)) q = std::move(*decoded);
   }
   // The decoder's own sentence is not passed on: whatever is wrong, the
   // delivery is not the sanitized record it must be.

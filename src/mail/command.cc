@@ -6,8 +6,8 @@
 
 #include "common/patterns.h"
 #include "http/url.h"
-#include "mail/decode.h"
-#include "mail/guidance.h"
+#include "json/decode.h"
+#include "service/mail_guidance.h"
 #include "mail/text.h"
 #include "mail/transport.h"
 
@@ -42,12 +42,12 @@ std::string mailboxFromPath(std::string_view path) {
 }  // namespace
 
 bool decodeMailCommandMessage(const json::Value& v, MailCommandMessage& m) {
-  return decode::object(v,
-                        {{"id", [&](const json::Value& x) { return decode::string(x, m.id); }},
-                         {"mailboxId", [&](const json::Value& x) { return decode::string(x, m.mailboxId); }},
-                         {"version", [&](const json::Value& x) { return decode::integer(x, m.version); }},
-                         {"direction", [&](const json::Value& x) { return decode::string(x, m.direction); }},
-                         {"draft", [&](const json::Value& x) { return decode::boolean(x, m.draft); }}},
+  return json::decode::object(v,
+                        {{"id", [&](const json::Value& x) { return json::decode::string(x, m.id); }},
+                         {"mailboxId", [&](const json::Value& x) { return json::decode::string(x, m.mailboxId); }},
+                         {"version", [&](const json::Value& x) { return json::decode::integer(x, m.version); }},
+                         {"direction", [&](const json::Value& x) { return json::decode::string(x, m.direction); }},
+                         {"draft", [&](const json::Value& x) { return json::decode::boolean(x, m.draft); }}},
                         false);
 }
 
@@ -169,7 +169,7 @@ Result<std::string> mailCommandRequest(const service::Client& client, std::strin
   });
   if (!response) return fail("Mail response lost; outcome unknown. Do not automatically retry");
   if (response->head.status < 200 || response->head.status > 299) {
-    return std::unexpected(mailStatusError(response->head.status, client.origin(), mailboxFromPath(path)));
+    return std::unexpected(service::mailStatusError(response->head.status, client.origin(), mailboxFromPath(path)));
   }
   if (response->readFailed || response->overLimit) {
     return fail("Mail response incomplete; outcome unknown. Do not automatically retry");
@@ -192,10 +192,10 @@ Status runMailCommand(const std::vector<std::string>& words, const io::Reader& i
   } else {
     body.emplace_back("bindingId", json::Value(request->binding));
     body.emplace_back("connectorId", json::Value(request->connector));
-    body.emplace_back("version", decode::integerValue(request->version));
+    body.emplace_back("version", json::decode::integerValue(request->version));
   }
 
-  auto client = mailIdentityClient(request->mailbox);
+  auto client = service::mailIdentityClient(request->mailbox);
   if (!client) return std::unexpected(client.error());
   std::string path = "/api/mail/agent/mailboxes/" + url::pathEscape(request->mailbox) + "/messages/" +
                      url::pathEscape(request->message) + "/" + request->command;
@@ -206,15 +206,15 @@ Status runMailCommand(const std::vector<std::string>& words, const io::Reader& i
   if (reply) {
     MailCommandMessage draft;
     bool ok = parsed && (parsed->isObject() || parsed->isNull()) &&
-              decode::object(*parsed, {{"draft", [&](const json::Value& x) { return decodeMailCommandMessage(x, draft); }}},
+              json::decode::object(*parsed, {{"draft", [&](const json::Value& x) { return decodeMailCommandMessage(x, draft); }}},
                              false);
     if (!ok || !patterns::safeID(draft.id) || draft.id == request->message || draft.mailboxId != request->mailbox ||
         draft.version < 1 || !draft.draft || draft.direction != "outgoing") {
       return fail(kInvalidDraft);
     }
-    auto text = decode::compact(json::Value(json::Object{{"draftId", json::Value(draft.id)},
+    auto text = json::decode::compact(json::Value(json::Object{{"draftId", json::Value(draft.id)},
                                                          {"status", json::Value("saved")},
-                                                         {"version", decode::integerValue(draft.version)}}));
+                                                         {"version", json::decode::integerValue(draft.version)}}));
     if (!text) return fail(kInvalidDraft);
     return out.write(*text + "\n");
   }
@@ -222,15 +222,15 @@ Status runMailCommand(const std::vector<std::string>& words, const io::Reader& i
   MailCommandMessage message;
   std::string deliveryId, deliveryStatus;
   bool ok = parsed && (parsed->isObject() || parsed->isNull()) &&
-            decode::object(
+            json::decode::object(
                 *parsed,
                 {{"message", [&](const json::Value& x) { return decodeMailCommandMessage(x, message); }},
                  {"delivery",
                   [&](const json::Value& x) {
-                    return decode::object(
+                    return json::decode::object(
                         x,
-                        {{"id", [&](const json::Value& y) { return decode::string(y, deliveryId); }},
-                         {"status", [&](const json::Value& y) { return decode::string(y, deliveryStatus); }}},
+                        {{"id", [&](const json::Value& y) { return json::decode::string(y, deliveryId); }},
+                         {"status", [&](const json::Value& y) { return json::decode::string(y, deliveryStatus); }}},
                         false);
                   }}},
                 false);
@@ -239,10 +239,10 @@ Status runMailCommand(const std::vector<std::string>& words, const io::Reader& i
       !kDeliveryStatuses.contains(deliveryStatus)) {
     return fail(kInvalidDelivery);
   }
-  auto text = decode::compact(json::Value(json::Object{{"deliveryId", json::Value(deliveryId)},
+  auto text = json::decode::compact(json::Value(json::Object{{"deliveryId", json::Value(deliveryId)},
                                                        {"messageId", json::Value(message.id)},
                                                        {"status", json::Value(deliveryStatus)},
-                                                       {"version", decode::integerValue(message.version)}}));
+                                                       {"version", json::decode::integerValue(message.version)}}));
   if (!text) return fail(kInvalidDelivery);
   return out.write(*text + "\n");
 }

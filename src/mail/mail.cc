@@ -3,7 +3,7 @@
 #include "agent/skill.h"
 #include "listener/listen.h"
 #include "mail/command.h"
-#include "mail/guidance.h"
+#include "service/mail_guidance.h"
 #include "mail/originate.h"
 #include "mail/quarantine.h"
 #include "mail/read.h"
@@ -43,11 +43,11 @@ const std::string& mailUsageText() {
         described("  qel mail skill", "shipped OpenClaw instruction"),
         "  qel mail install-skill [--if-openclaw]",
         "",
-        "Configure an owner-selected mailbox/agent in " + defaultConsoleOrigin() + "/mail.",
+        "Configure an owner-selected mailbox/agent in " + service::defaultConsoleOrigin() + "/mail.",
         "Reply saves a draft to an accepted author only. Manual mode cannot send.",
         "New messages require a separate owner permission; automatic replies do not grant it.",
         "Queued is not delivered; accepted is upstream custody. Never replay uncertainty.",
-        "Guide: " + mailGuideURL(),
+        "Guide: " + service::mailGuideURL(),
     };
     std::string joined;
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -6,8 +6,8 @@
 #include "http/url.h"
 #include "mail/address.h"
 #include "mail/command.h"
-#include "mail/decode.h"
-#include "mail/guidance.h"
+#include "json/decode.h"
+#include "service/mail_guidance.h"
 #include "mail/media_type.h"
 #include "mail/text.h"
 #include "mail/transport.h"
@@ -81,10 +81,10 @@ Result<MailDraftInput> checkMailDraftInput(std::string_view input) {
   if (!parsed || !(parsed->isObject() || parsed->isNull())) return fail(kInvalidInput);
   MailDraftInput draft;
   std::optional<std::vector<std::string>> to;
-  bool ok = decode::object(*parsed,
-                           {{"to", [&](const json::Value& x) { return decode::stringList(x, to); }},
-                            {"subject", [&](const json::Value& x) { return decode::string(x, draft.subject); }},
-                            {"text", [&](const json::Value& x) { return decode::string(x, draft.text); }}},
+  bool ok = json::decode::object(*parsed,
+                           {{"to", [&](const json::Value& x) { return json::decode::stringList(x, to); }},
+                            {"subject", [&](const json::Value& x) { return json::decode::string(x, draft.subject); }},
+                            {"text", [&](const json::Value& x) { return json::decode::string(x, draft.text); }}},
                            true);
   if (!ok) return fail(kInvalidInput);
   if (to) draft.to = std::move(*to);
@@ -117,11 +117,11 @@ Result<std::string> mailIdentitiesResult(std::string_view body, const MailOrigin
   };
   std::optional<std::vector<Identity>> identities;
   bool ok = parsed && (parsed->isObject() || parsed->isNull()) &&
-            decode::object(
+            json::decode::object(
                 *parsed,
-                {{"mailboxId", [&](const json::Value& x) { return decode::string(x, mailboxId); }},
-                 {"bindingId", [&](const json::Value& x) { return decode::string(x, bindingId); }},
-                 {"originateMode", [&](const json::Value& x) { return decode::string(x, originateMode); }},
+                {{"mailboxId", [&](const json::Value& x) { return json::decode::string(x, mailboxId); }},
+                 {"bindingId", [&](const json::Value& x) { return json::decode::string(x, bindingId); }},
+                 {"originateMode", [&](const json::Value& x) { return json::decode::string(x, originateMode); }},
                  {"identities",
                   [&](const json::Value& x) {
                     if (x.isNull()) {
@@ -132,11 +132,11 @@ Result<std::string> mailIdentitiesResult(std::string_view body, const MailOrigin
                     std::vector<Identity> list;
                     for (const json::Value& element : x.asArray()) {
                       Identity identity;
-                      if (!decode::object(
+                      if (!json::decode::object(
                               element,
                               {{"connectorId",
-                                [&](const json::Value& y) { return decode::string(y, identity.connectorId); }},
-                               {"address", [&](const json::Value& y) { return decode::string(y, identity.address); }}},
+                                [&](const json::Value& y) { return json::decode::string(y, identity.connectorId); }},
+                               {"address", [&](const json::Value& y) { return json::decode::string(y, identity.address); }}},
                               false)) {
                         return false;
                       }
@@ -161,7 +161,7 @@ Result<std::string> mailIdentitiesResult(std::string_view body, const MailOrigin
     list.emplace_back(json::Object{{"connectorId", json::Value(identity.connectorId)},
                                    {"address", json::Value(identity.address)}});
   }
-  auto text = decode::compact(json::Value(json::Object{{"mailboxId", json::Value(mailboxId)},
+  auto text = json::decode::compact(json::Value(json::Object{{"mailboxId", json::Value(mailboxId)},
                                                        {"bindingId", json::Value(bindingId)},
                                                        {"originateMode", json::Value(originateMode)},
                                                        {"identities", json::Value(std::move(list))}}));
@@ -178,7 +178,7 @@ Status runMailOriginate(const std::vector<std::string>& words, const io::Reader&
     if (!read) return std::unexpected(read.error());
     input = std::move(*read);
   }
-  auto client = mailIdentityClient(request->mailbox);
+  auto client = service::mailIdentityClient(request->mailbox);
   if (!client) return std::unexpected(client.error());
   const std::string origin = client->origin();
   const std::string base = "/api/mail/agent/mailboxes/" + url::pathEscape(request->mailbox);
@@ -191,7 +191,7 @@ Status runMailOriginate(const std::vector<std::string>& words, const io::Reader&
     });
     if (!response) return fail("Cannot check sending identities");
     if (response->head.status != 200) {
-      return std::unexpected(mailStatusError(response->head.status, origin, request->mailbox));
+      return std::unexpected(service::mailStatusError(response->head.status, origin, request->mailbox));
     }
     if (!response->bodyRead || response->readFailed || response->overLimit) {
       return fail("Invalid sending identity response");
@@ -214,16 +214,16 @@ Status runMailOriginate(const std::vector<std::string>& words, const io::Reader&
   auto parsed = json::parse(*answer);
   MailCommandMessage draft;
   bool ok = parsed && (parsed->isObject() || parsed->isNull()) &&
-            decode::object(*parsed, {{"draft", [&](const json::Value& x) { return decodeMailCommandMessage(x, draft); }}},
+            json::decode::object(*parsed, {{"draft", [&](const json::Value& x) { return decodeMailCommandMessage(x, draft); }}},
                            false);
   if (!ok || !patterns::safeID(draft.id) || draft.mailboxId != request->mailbox || draft.version < 1 || !draft.draft ||
       draft.direction != "outgoing") {
     return fail(kInvalidDraftResult);
   }
-  auto text = decode::compact(json::Value(json::Object{{"connectorId", json::Value(request->connector)},
+  auto text = json::decode::compact(json::Value(json::Object{{"connectorId", json::Value(request->connector)},
                                                        {"draftId", json::Value(draft.id)},
                                                        {"status", json::Value("saved")},
-                                                       {"version", decode::integerValue(draft.version)}}));
+                                                       {"version", json::decode::integerValue(draft.version)}}));
   if (!text) return fail(kInvalidDraftResult);
   return out.write(*text + "\n");
 }

@@ -4,10 +4,10 @@
 
 #include "common/patterns.h"
 #include "http/url.h"
-#include "listener/quarantine_record.h"
+#include "service/quarantine_record.h"
 #include "mail/command.h"
-#include "mail/decode.h"
-#include "mail/guidance.h"
+#include "json/decode.h"
+#include "service/mail_guidance.h"
 
 namespace qel::mail {
 
@@ -56,7 +56,7 @@ Result<std::string> mailQuarantineResult(std::string_view answer, const MailQuar
   // The record is judged from its own JSON text, as the service sent it.
   std::string raw;
   bool found = false;
-  bool decoded = decode::object(*parsed,
+  bool decoded = json::decode::object(*parsed,
                                 {{"quarantine",
                                   [&](const json::Value& x) {
                                     json::WriteOptions options;
@@ -69,12 +69,12 @@ Result<std::string> mailQuarantineResult(std::string_view answer, const MailQuar
                                   }}},
                                 false);
   if (!decoded) return fail("Invalid quarantine response");
-  auto record = listener::decodeQuarantine(found ? std::string_view(raw) : std::string_view());
+  auto record = service::decodeQuarantine(found ? std::string_view(raw) : std::string_view());
   if (!record) return std::unexpected(record.error());
   if (record->id != request.message || record->mailboxId != request.mailbox) {
     return fail("Quarantine response identity changed");
   }
-  auto text = decode::compact(json::Value(json::Object{{"quarantine", listener::quarantineValue(*record)}}));
+  auto text = json::decode::compact(json::Value(json::Object{{"quarantine", service::quarantineValue(*record)}}));
   if (!text) return fail("Invalid quarantine response");
   return *text + "\n";
 }
@@ -82,7 +82,7 @@ Result<std::string> mailQuarantineResult(std::string_view answer, const MailQuar
 Status runMailQuarantine(const std::vector<std::string>& words, io::Writer& out) {
   auto request = parseMailQuarantine(words);
   if (!request) return std::unexpected(request.error());
-  auto client = mailIdentityClient(request->mailbox);
+  auto client = service::mailIdentityClient(request->mailbox);
   if (!client) return std::unexpected(client.error());
   const std::string base = "/api/mail/agent/mailboxes/" + url::pathEscape(request->mailbox) + "/quarantine/" +
                            url::pathEscape(request->message);
@@ -92,10 +92,10 @@ Status runMailQuarantine(const std::vector<std::string>& words, io::Writer& out)
     if (request->ownerRequest || request->values.size() != 1) return fail("Status accepts only --binding");
     auto response = client->request("GET", base + "?bindingId=" + url::queryEscape(request->binding));
     if (!response) {
-      return std::unexpected(mailGuidance("Quarantine status unavailable", client->origin(), request->mailbox));
+      return std::unexpected(service::mailGuidance("Quarantine status unavailable", client->origin(), request->mailbox));
     }
     auto text = json::write(*response);
-    if (!text) return std::unexpected(mailGuidance("Quarantine status unavailable", client->origin(), request->mailbox));
+    if (!text) return std::unexpected(service::mailGuidance("Quarantine status unavailable", client->origin(), request->mailbox));
     answer = std::move(*text);
   } else {
     std::optional<long long> version, policyVersion, bindingVersion;
@@ -111,9 +111,9 @@ Status runMailQuarantine(const std::vector<std::string>& words, io::Writer& out)
     bindingVersion = number("--binding-version");
     if (!version || !policyVersion || !bindingVersion || !request->ownerRequest) return fail(kReleaseRequirements);
     json::Value body(json::Object{{"bindingId", json::Value(request->binding)},
-                                  {"bindingVersion", decode::integerValue(*bindingVersion)},
-                                  {"policyVersion", decode::integerValue(*policyVersion)},
-                                  {"version", decode::integerValue(*version)}});
+                                  {"bindingVersion", json::decode::integerValue(*bindingVersion)},
+                                  {"policyVersion", json::decode::integerValue(*policyVersion)},
+                                  {"version", json::decode::integerValue(*version)}});
     auto posted = mailCommandRequest(*client, base + "/release", body, "");
     if (!posted) return std::unexpected(posted.error());
     answer = std::move(*posted);

@@ -5,8 +5,8 @@
 
 #include "common/patterns.h"
 #include "http/url.h"
-#include "mail/decode.h"
-#include "mail/guidance.h"
+#include "json/decode.h"
+#include "service/mail_guidance.h"
 #include "mail/media_type.h"
 #include "mail/output_path.h"
 #include "mail/save.h"
@@ -107,10 +107,10 @@ Result<std::string> mailReadDocument(std::string_view body, const MailReadReques
     }
     if (!x.isObject()) return false;
     bodyPresent = true;
-    return decode::object(
+    return json::decode::object(
         x,
-        {{"text", [&](const json::Value& y) { return decode::optionalString(y, text); }},
-         {"htmlSource", [&](const json::Value& y) { return decode::optionalString(y, htmlSource); }},
+        {{"text", [&](const json::Value& y) { return json::decode::optionalString(y, text); }},
+         {"htmlSource", [&](const json::Value& y) { return json::decode::optionalString(y, htmlSource); }},
          {"truncated",
           [&](const json::Value& y) {
             if (y.isNull()) {
@@ -130,13 +130,13 @@ Result<std::string> mailReadDocument(std::string_view body, const MailReadReques
     }
     if (!x.isObject()) return false;
     messagePresent = true;
-    return decode::object(x,
-                          {{"id", [&](const json::Value& y) { return decode::string(y, id); }},
-                           {"mailboxId", [&](const json::Value& y) { return decode::string(y, mailboxId); }},
+    return json::decode::object(x,
+                          {{"id", [&](const json::Value& y) { return json::decode::string(y, id); }},
+                           {"mailboxId", [&](const json::Value& y) { return json::decode::string(y, mailboxId); }},
                            {"body", decodeBody}},
                           false);
   };
-  if (!parsed->isObject() || !decode::object(*parsed, {{"message", decodeMessage}}, false)) {
+  if (!parsed->isObject() || !json::decode::object(*parsed, {{"message", decodeMessage}}, false)) {
     return fail(kInvalidContent);
   }
   if (!messagePresent || id != request.message || mailboxId != request.mailbox || !bodyPresent || !text ||
@@ -156,7 +156,7 @@ Result<std::string> mailReadDocument(std::string_view body, const MailReadReques
 Status runMailRead(const std::vector<std::string>& words, io::Writer& out) {
   auto request = parseMailRead(words);
   if (!request) return std::unexpected(request.error());
-  auto client = mailIdentityClient(request->mailbox);
+  auto client = service::mailIdentityClient(request->mailbox);
   if (!client) return std::unexpected(client.error());
   const std::string origin = client->origin();
   const std::uint64_t limit = mailReadLimit(request->command);
@@ -213,7 +213,7 @@ Status runMailRead(const std::vector<std::string>& words, io::Writer& out) {
   }
   switch (refusal) {
     case Refusal::Status:
-      return std::unexpected(mailStatusError(status, origin, request->mailbox));
+      return std::unexpected(service::mailStatusError(status, origin, request->mailbox));
     case Refusal::MediaType:
       return fail("Invalid Mail content response");
     case Refusal::TooLong:

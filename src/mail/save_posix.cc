@@ -4,7 +4,7 @@
 
 #include "common/paths.h"
 #include "crypto/crypto.h"
-#include "mail/decode.h"
+#include "json/decode.h"
 #include "mail/output_path.h"
 #include "mail/save.h"
 #include "mail/text.h"
@@ -110,11 +110,11 @@ Result<std::uint64_t> saveMailContent(std::string_view content, std::uint64_t li
 
 std::string saveResult(std::uint64_t bytes, const std::string& path) {
   json::Value value(json::Object{
-      {"bytes", decode::integerValue(static_cast<long long>(bytes))},
+      {"bytes", json::decode::integerValue(static_cast<long long>(bytes))},
       {"path", json::Value(path)},
       {"status", json::Value("saved")},
   });
-  return decode::compact(value).value_or("") + "\n";
+  return json::decode::compact(value).value_or("") + "\n";
 }
 
 }  // namespace qel::mail

@@ -3,8 +3,8 @@
 #include <set>
 
 #include "common/patterns.h"
-#include "mail/decode.h"
-#include "mail/guidance.h"
+#include "json/decode.h"
+#include "service/mail_guidance.h"
 #include "mail/media_type.h"
 #include "mail/transport.h"
 
@@ -15,19 +15,19 @@ namespace {
 constexpr const char* kInvalidRegistry = "Invalid Mail binding registry";
 
 bool decodeBinding(const json::Value& v, MailStatusBinding& b) {
-  return decode::object(
+  return json::decode::object(
       v,
       {
-          {"id", [&](const json::Value& x) { return decode::string(x, b.id); }},
-          {"mailboxId", [&](const json::Value& x) { return decode::string(x, b.mailboxId); }},
-          {"serverId", [&](const json::Value& x) { return decode::string(x, b.serverId); }},
-          {"agentId", [&](const json::Value& x) { return decode::string(x, b.agentId); }},
-          {"contextMode", [&](const json::Value& x) { return decode::string(x, b.contextMode); }},
-          {"replyMode", [&](const json::Value& x) { return decode::string(x, b.replyMode); }},
-          {"originateMode", [&](const json::Value& x) { return decode::string(x, b.originateMode); }},
-          {"version", [&](const json::Value& x) { return decode::integer(x, b.version); }},
-          {"status", [&](const json::Value& x) { return decode::string(x, b.status); }},
-          {"setupUrl", [&](const json::Value& x) { return decode::string(x, b.setupUrl); }},
+          {"id", [&](const json::Value& x) { return json::decode::string(x, b.id); }},
+          {"mailboxId", [&](const json::Value& x) { return json::decode::string(x, b.mailboxId); }},
+          {"serverId", [&](const json::Value& x) { return json::decode::string(x, b.serverId); }},
+          {"agentId", [&](const json::Value& x) { return json::decode::string(x, b.agentId); }},
+          {"contextMode", [&](const json::Value& x) { return json::decode::string(x, b.contextMode); }},
+          {"replyMode", [&](const json::Value& x) { return json::decode::string(x, b.replyMode); }},
+          {"originateMode", [&](const json::Value& x) { return json::decode::string(x, b.originateMode); }},
+          {"version", [&](const json::Value& x) { return json::decode::integer(x, b.version); }},
+          {"status", [&](const json::Value& x) { return json::decode::string(x, b.status); }},
+          {"setupUrl", [&](const json::Value& x) { return json::decode::string(x, b.setupUrl); }},
       },
       false);
 }
@@ -35,12 +35,12 @@ bool decodeBinding(const json::Value& v, MailStatusBinding& b) {
 }  // namespace
 
 Result<std::vector<MailStatusBinding>> mailStatusRegistry(std::string_view body, std::string_view origin) {
-  auto invalid = [&] { return std::unexpected(mailGuidance(kInvalidRegistry, origin, "")); };
+  auto invalid = [&] { return std::unexpected(service::mailGuidance(kInvalidRegistry, origin, "")); };
   auto parsed = json::parse(body);
   if (!parsed || !(parsed->isObject() || parsed->isNull())) return invalid();
 
   std::optional<std::vector<MailStatusBinding>> bindings;
-  bool decoded = decode::object(
+  bool decoded = json::decode::object(
       *parsed,
       {{"bindings",
         [&](const json::Value& x) {
@@ -66,7 +66,7 @@ Result<std::vector<MailStatusBinding>> mailStatusRegistry(std::string_view body,
   for (MailStatusBinding& b : *bindings) {
     if (b.originateMode.empty()) b.originateMode = "disabled";
     if (b.originateMode != "disabled" && b.originateMode != "manual" && b.originateMode != "automatic") {
-      return std::unexpected(mailGuidance("Invalid Mail new-message permission", origin, ""));
+      return std::unexpected(service::mailGuidance("Invalid Mail new-message permission", origin, ""));
     }
     bool ok = patterns::safeID(b.id) && patterns::safeID(b.mailboxId) && patterns::safeID(b.serverId) &&
               patterns::safeID(b.agentId) && b.version >= 1 && b.status == "active" &&
@@ -75,7 +75,7 @@ Result<std::vector<MailStatusBinding>> mailStatusRegistry(std::string_view body,
               (previous == nullptr || previous->serverId == b.serverId);
     if (!ok) return invalid();
     ids.insert(b.id);
-    b.setupUrl = mailSetupURL(origin, b.mailboxId);
+    b.setupUrl = service::mailSetupURL(origin, b.mailboxId);
     previous = &b;
   }
   return std::move(*bindings);
@@ -92,7 +92,7 @@ json::Value mailStatusValue(const std::vector<MailStatusBinding>& bindings, std:
         {"contextMode", json::Value(b.contextMode)},
         {"replyMode", json::Value(b.replyMode)},
         {"originateMode", json::Value(b.originateMode)},
-        {"version", decode::integerValue(b.version)},
+        {"version", json::decode::integerValue(b.version)},
         {"status", json::Value(b.status)},
         {"setupUrl", json::Value(b.setupUrl)},
     });
@@ -102,13 +102,13 @@ json::Value mailStatusValue(const std::vector<MailStatusBinding>& bindings, std:
       {"bindings", json::Value(std::move(list))},
       {"connected", json::Value(connected)},
       {"listenerStatus", json::Value("check_mailbox_settings")},
-      {"setupUrl", json::Value(mailSetupURL(origin, ""))},
+      {"setupUrl", json::Value(service::mailSetupURL(origin, ""))},
   });
 }
 
 Status runMailStatus(const std::vector<std::string>& words, io::Writer& out) {
   if (words.size() > 1) return fail("Use qel mail status or qel mail bindings without arguments");
-  auto client = mailIdentityClient("");
+  auto client = service::mailIdentityClient("");
   if (!client) return std::unexpected(client.error());
   const std::string origin = client->origin();
 
@@ -117,17 +117,17 @@ Status runMailStatus(const std::vector<std::string>& words, io::Writer& out) {
     return head.status == 200 && mediaTypeIs(head.header("Content-Type"), "application/json");
   });
   if (!response) {
-    return std::unexpected(mailGuidance("Mail connection check failed. No email was claimed or sent", origin, ""));
+    return std::unexpected(service::mailGuidance("Mail connection check failed. No email was claimed or sent", origin, ""));
   }
-  if (response->head.status != 200) return std::unexpected(mailStatusError(response->head.status, origin, ""));
+  if (response->head.status != 200) return std::unexpected(service::mailStatusError(response->head.status, origin, ""));
   if (!response->bodyRead || response->readFailed || response->overLimit) {
-    return std::unexpected(mailGuidance("Invalid Mail connection response", origin, ""));
+    return std::unexpected(service::mailGuidance("Invalid Mail connection response", origin, ""));
   }
 
   auto bindings = mailStatusRegistry(response->body, origin);
   if (!bindings) return std::unexpected(bindings.error());
-  auto text = decode::compact(mailStatusValue(*bindings, origin));
-  if (!text) return std::unexpected(mailGuidance(kInvalidRegistry, origin, ""));
+  auto text = json::decode::compact(mailStatusValue(*bindings, origin));
+  if (!text) return std::unexpected(service::mailGuidance(kInvalidRegistry, origin, ""));
   return out.write(*text + "\n");
 }
 

@@ -6,7 +6,7 @@
 
 #include "crypto/crypto.h"
 #include "fixture.h"
-#include "mail/guidance.h"
+#include "service/mail_guidance.h"
 
 namespace qel::test {
 namespace {
@@ -174,7 +174,7 @@ TEST_P(ConfigRefusals, GiveTheListenerGuidance) {
   const std::string sentence =
       "Mail listener is not configured or its local file is unsafe. Select an existing OpenClaw agent in mailbox "
       "Settings; do not copy hook credentials";
-  EXPECT_EQ(r.err, mail::mailGuidanceText(sentence, "", "") + "\n");
+  EXPECT_EQ(r.err, service::mailGuidanceText(sentence, "", "") + "\n");
   EXPECT_TRUE(r.err.starts_with(sentence + "\nConfigure Mail: ")) << r.err;
   EXPECT_NE(r.err.find("/mail\nGuide: "), std::string::npos) << r.err;
   EXPECT_TRUE(service.requests().empty());

@@ -3,7 +3,7 @@
 
 #include "common/build_config.h"
 #include "mail/command.h"
-#include "mail/guidance.h"
+#include "service/mail_guidance.h"
 #include "mail/media_type.h"
 #include "mail/output_path.h"
 #include "mail/read.h"
@@ -16,12 +16,12 @@ namespace {
 const std::string kGuide = std::string("\nGuide: ") + QEL_MAIL_GUIDE_URL;
 
 TEST(Guidance, SetupLinkPointsAtSafeMailboxesOnly) {
-  EXPECT_EQ(mailSetupURL("https://c.example", "box_1"), "https://c.example/mail/box_1/settings");
-  EXPECT_EQ(mailSetupURL("https://c.example", ""), "https://c.example/mail");
-  EXPECT_EQ(mailSetupURL("https://c.example", "../x"), "https://c.example/mail");
-  EXPECT_EQ(mailSetupURL("https://c.example", "a:b"), "https://c.example/mail");
-  EXPECT_EQ(mailSetupURL("https://c.example", std::string(129, 'a')), "https://c.example/mail");
-  EXPECT_EQ(mailSetupURL("", "b"), std::string(QEL_CONSOLE_ORIGIN) + "/mail/b/settings");
+  EXPECT_EQ(service::mailSetupURL("https://c.example", "box_1"), "https://c.example/mail/box_1/settings");
+  EXPECT_EQ(service::mailSetupURL("https://c.example", ""), "https://c.example/mail");
+  EXPECT_EQ(service::mailSetupURL("https://c.example", "../x"), "https://c.example/mail");
+  EXPECT_EQ(service::mailSetupURL("https://c.example", "a:b"), "https://c.example/mail");
+  EXPECT_EQ(service::mailSetupURL("https://c.example", std::string(129, 'a')), "https://c.example/mail");
+  EXPECT_EQ(service::mailSetupURL("", "b"), std::string(QEL_CONSOLE_ORIGIN) + "/mail/b/settings");
 }
 
 TEST(Guidance, StatusErrorsAreThreeLines) {
@@ -41,7 +41,7 @@ TEST(Guidance, StatusErrorsAreThreeLines) {
       {429, "Mail request failed (429). Check the current connection and permissions"},
   };
   for (const auto& c : cases) {
-    Error e = mailStatusError(c.status, "http://127.0.0.1:9", "box");
+    Error e = service::mailStatusError(c.status, "http://127.0.0.1:9", "box");
     EXPECT_EQ(e.text, std::string(c.message) + "\nConfigure Mail: http://127.0.0.1:9/mail/box/settings" + kGuide);
     EXPECT_EQ(e.code, c.status);
   }

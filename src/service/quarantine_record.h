@@ -16,7 +16,7 @@
 #include "common/error.h"
 #include "json/json.h"
 
-namespace qel::listener {
+namespace qel::service {
 
 inline constexpr const char* kInvalidQuarantine = "Invalid content-free quarantine metadata";
 inline constexpr const char* kInvalidQuarantineReason = "Invalid quarantine reason code";
@@ -58,4 +58,4 @@ Result<MailQuarantine> decodeQuarantine(std::string_view bytes);
 // digits when written.
 json::Value quarantineValue(const MailQuarantine& q);
 
-}  // namespace qel::listener
+}  // namespace qel::service

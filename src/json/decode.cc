@@ -1,8 +1,8 @@
-#include "mail/decode.h"
+#include "json/decode.h"
 
 #include <charconv>
 
-namespace qel::mail::decode {
+namespace qel::json::decode {
 
 bool string(const json::Value& v, std::string& out) {
   if (v.isNull()) return true;
@@ -105,4 +105,4 @@ std::optional<std::string> compact(const json::Value& v) {
   return std::move(*text);
 }
 
-}  // namespace qel::mail::decode
+}  // namespace qel::json::decode

@@ -13,7 +13,7 @@
 
 #include "json/json.h"
 
-namespace qel::mail::decode {
+namespace qel::json::decode {
 
 // Null keeps `out`; a string sets it; anything else fails.
 bool string(const json::Value& v, std::string& out);
@@ -47,4 +47,4 @@ json::Value integerValue(long long n);
 // their exact digits.
 std::optional<std::string> compact(const json::Value& v);
 
-}  // namespace qel::mail::decode
+}  // namespace qel::json::decode

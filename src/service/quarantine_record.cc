@@ -1,44 +1,42 @@
-#include "listener/quarantine_record.h"
+#include "service/quarantine_record.h"
 
 #include "common/patterns.h"
-#include "mail/decode.h"
+#include "json/decode.h"
 
-namespace qel::listener {
+namespace qel::service {
 
 namespace {
-
-namespace decode = qel::mail::decode;
 
 bool decodeRecord(const json::Value& v, MailQuarantine& q) {
   // A record must be an object; null would decode to an empty record, which
   // the rules below refuse anyway.
   if (!v.isObject() && !v.isNull()) return false;
-  std::vector<decode::Field> fields = {
-      {"bindingVersion", [&](const json::Value& x) { return decode::integer(x, q.bindingVersion); }},
-      {"id", [&](const json::Value& x) { return decode::string(x, q.id); }},
-      {"mailboxId", [&](const json::Value& x) { return decode::string(x, q.mailboxId); }},
-      {"version", [&](const json::Value& x) { return decode::integer(x, q.version); }},
-      {"folder", [&](const json::Value& x) { return decode::string(x, q.folder); }},
-      {"notificationKind", [&](const json::Value& x) { return decode::string(x, q.notificationKind); }},
-      {"reasons", [&](const json::Value& x) { return decode::stringList(x, q.reasons); }},
+  std::vector<json::decode::Field> fields = {
+      {"bindingVersion", [&](const json::Value& x) { return json::decode::integer(x, q.bindingVersion); }},
+      {"id", [&](const json::Value& x) { return json::decode::string(x, q.id); }},
+      {"mailboxId", [&](const json::Value& x) { return json::decode::string(x, q.mailboxId); }},
+      {"version", [&](const json::Value& x) { return json::decode::integer(x, q.version); }},
+      {"folder", [&](const json::Value& x) { return json::decode::string(x, q.folder); }},
+      {"notificationKind", [&](const json::Value& x) { return json::decode::string(x, q.notificationKind); }},
+      {"reasons", [&](const json::Value& x) { return json::decode::stringList(x, q.reasons); }},
       {"attachmentScan",
        [&](const json::Value& x) {
-         return decode::object(
-             x, {{"status", [&](const json::Value& y) { return decode::string(y, q.attachmentScan.status); }}}, true);
+         return json::decode::object(
+             x, {{"status", [&](const json::Value& y) { return json::decode::string(y, q.attachmentScan.status); }}}, true);
        }},
       {"classification",
        [&](const json::Value& x) {
-         return decode::object(
+         return json::decode::object(
              x,
-             {{"status", [&](const json::Value& y) { return decode::string(y, q.classification.status); }},
+             {{"status", [&](const json::Value& y) { return json::decode::string(y, q.classification.status); }},
               {"decision",
-               [&](const json::Value& y) { return decode::optionalString(y, q.classification.decision); }}},
+               [&](const json::Value& y) { return json::decode::optionalString(y, q.classification.decision); }}},
              true);
        }},
-      {"canRelease", [&](const json::Value& x) { return decode::boolean(x, q.canRelease); }},
-      {"policyVersion", [&](const json::Value& x) { return decode::integer(x, q.policyVersion); }},
+      {"canRelease", [&](const json::Value& x) { return json::decode::boolean(x, q.canRelease); }},
+      {"policyVersion", [&](const json::Value& x) { return json::decode::integer(x, q.policyVersion); }},
   };
-  return decode::object(v, fields, true);
+  return json::decode::object(v, fields, true);
 }
 
 }  // namespace
@@ -73,10 +71,10 @@ json::Value quarantineValue(const MailQuarantine& q) {
   json::Value decision = nullptr;
   if (q.classification.decision) decision = json::Value(*q.classification.decision);
   return json::Value(json::Object{
-      {"bindingVersion", decode::integerValue(q.bindingVersion)},
+      {"bindingVersion", json::decode::integerValue(q.bindingVersion)},
       {"id", json::Value(q.id)},
       {"mailboxId", json::Value(q.mailboxId)},
-      {"version", decode::integerValue(q.version)},
+      {"version", json::decode::integerValue(q.version)},
       {"folder", json::Value(q.folder)},
       {"notificationKind", json::Value(q.notificationKind)},
       {"reasons", std::move(reasons)},
@@ -84,8 +82,8 @@ json::Value quarantineValue(const MailQuarantine& q) {
       {"classification", json::Value(json::Object{{"status", json::Value(q.classification.status)},
                                                   {"decision", std::move(decision)}})},
       {"canRelease", json::Value(q.canRelease)},
-      {"policyVersion", decode::integerValue(q.policyVersion)},
+      {"policyVersion", json::decode::integerValue(q.policyVersion)},
   });
 }
 
-}  // namespace qel::listener
+}  // namespace qel::service

@@ -16,7 +16,7 @@
 #include "common/error.h"
 #include "service/client.h"
 
-namespace qel::mail {
+namespace qel::service {
 
 // The console origin baked into the build, used when no client origin is known.
 std::string defaultConsoleOrigin();
@@ -48,6 +48,6 @@ Error mailStatusError(long status, std::string_view origin, std::string_view mai
 //   "Cannot read this server's protected identity. Do not inspect or copy its token"
 //   "Managed server identity is not installed. Mail requires this server's existing Qel identity"
 //   "Invalid managed server configuration"
-Result<service::Client> mailIdentityClient(std::string_view mailbox);
+Result<Client> mailIdentityClient(std::string_view mailbox);
 
-}  // namespace qel::mail
+}  // namespace qel::service

@@ -1,11 +1,11 @@
-#include "mail/guidance.h"
+#include "service/mail_guidance.h"
 
 #include "common/patterns.h"
 #include "common/build_config.h"
 #include "http/url.h"
 #include "service/config.h"
 
-namespace qel::mail {
+namespace qel::service {
 
 std::string defaultConsoleOrigin() { return QEL_CONSOLE_ORIGIN; }
 
@@ -64,7 +64,7 @@ Error mailStatusError(long status, std::string_view origin, std::string_view mai
   return error;
 }
 
-Result<service::Client> mailIdentityClient(std::string_view mailbox) {
+Result<Client> mailIdentityClient(std::string_view mailbox) {
   auto config = service::readConfig();
   if (!config) {
     return std::unexpected(
@@ -79,4 +79,4 @@ Result<service::Client> mailIdentityClient(std::string_view mailbox) {
   return client;
 }
 
-}  // namespace qel::mail
+}  // namespace qel::service
