@@ -4,9 +4,9 @@
 #include "ai/print.h"
 #include "ai/request.h"
 #include "common/patterns.h"
+#include "dotenv/dotenv.h"
 #include "http/url.h"
 #include "json/json.h"
-#include "secrets/dotenv.h"
 
 namespace qel::ai {
 namespace {
@@ -133,7 +133,7 @@ Status runKeyEnv(const std::string& key, const AIArgs& args, io::Writer& out) {
     return fail("key-env requires --env and --var");
   }
   if (!args.onlyFlags({"env", "var"})) return fail(kUnsupportedFlag);
-  if (auto saved = secrets::saveEnv(args.flag("env"), args.flag("var"), key); !saved) {
+  if (auto saved = dotenv::saveEnv(args.flag("env"), args.flag("var"), key); !saved) {
     return std::unexpected(saved.error());
   }
   return out.write("AI key saved to protected dotenv\n");

@@ -8,8 +8,8 @@
 #include "common/input.h"
 #include "common/paths.h"
 #include "crypto/uuid.h"
+#include "dotenv/dotenv.h"
 #include "http/url.h"
-#include "secrets/dotenv.h"
 #include "secrets/external.h"
 #include "service/client.h"
 #include "service/config.h"
@@ -54,7 +54,7 @@ Result<Identity> chooseIdentity(const Args& args, const std::string& subcommand)
 Status printResponse(io::Writer& out, const json::Value& response) { return service::printMetadata(out, response); }
 
 Status validateVar(const std::string& name) {
-  auto line = encodeEnv(name, "validation");
+  auto line = dotenv::encodeEnv(name, "validation");
   if (!line) return std::unexpected(line.error());
   return {};
 }
@@ -67,7 +67,7 @@ Status deliver(const service::Client& client, const std::string& id, const std::
   if (!response) return std::unexpected(response.error());
   const json::Value* value = response->find("value");
   if (value == nullptr || !value->isString()) return fail("Invalid secret response");
-  if (auto saved = saveEnv(envPath, var, value->asString()); !saved) return saved;
+  if (auto saved = dotenv::saveEnv(envPath, var, value->asString()); !saved) return saved;
   auto absolute = paths::absolute(envPath);
   return out.write("Saved " + var + " in " + absolute.value_or(envPath) + " (value not printed)\n");
 }

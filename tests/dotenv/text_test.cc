@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "secrets/dotenv.h"
+#include "dotenv/dotenv.h"
 
-namespace qel::secrets {
+namespace qel::dotenv {
 namespace {
 
 struct EncodeCase {
@@ -117,4 +117,4 @@ TEST(UpdateEnv, RepeatedUpdatesAreStable) {
 }
 
 }  // namespace
-}  // namespace qel::secrets
+}  // namespace qel::dotenv

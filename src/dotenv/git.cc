@@ -1,8 +1,8 @@
-#include "secrets/git.h"
+#include "dotenv/git.h"
 
 #include "process/process.h"
 
-namespace qel::secrets {
+namespace qel::dotenv {
 
 namespace {
 constexpr std::size_t kGitOutputLimit = 1 << 20;
@@ -25,4 +25,4 @@ GitOutcome gitCommand(const std::string& directory, const std::vector<std::strin
   return result;
 }
 
-}  // namespace qel::secrets
+}  // namespace qel::dotenv

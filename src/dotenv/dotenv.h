@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 
-namespace qel::secrets {
+namespace qel::dotenv {
 
 // The assignment line "NAME=<encoded value>" (no line feed).
 Result<std::string> encodeEnv(std::string_view name, std::string_view value);
@@ -16,4 +16,4 @@ Result<std::string> updateEnv(std::string_view text, std::string_view name, std:
 // Writes NAME=value into the dotenv file at `path` (as given on the command line).
 Status saveEnv(const std::string& path, const std::string& name, const std::string& value);
 
-}  // namespace qel::secrets
+}  // namespace qel::dotenv

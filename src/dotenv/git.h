@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qel::secrets {
+namespace qel::dotenv {
 
 struct GitOutcome {
   bool started = false;  // false when Git could not be run at all
@@ -18,4 +18,4 @@ struct GitOutcome {
 // Runs "git -C <directory> <arguments...>" and waits for it.
 GitOutcome gitCommand(const std::string& directory, const std::vector<std::string>& arguments);
 
-}  // namespace qel::secrets
+}  // namespace qel::dotenv

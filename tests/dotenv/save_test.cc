@@ -9,10 +9,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "secrets/dotenv.h"
+#include "dotenv/dotenv.h"
 #include "support/qel_runner.h"
 
-namespace qel::secrets {
+namespace qel::dotenv {
 namespace {
 
 using test::TempDir;
@@ -191,4 +191,4 @@ TEST_F(DotenvSave, RefusalsLeaveTheFileAsItWas) {
 }
 
 }  // namespace
-}  // namespace qel::secrets
+}  // namespace qel::dotenv

@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/patterns.h"
 #include "common/paths.h"
+#include "common/patterns.h"
+#include "dotenv/dotenv.h"
+#include "dotenv/git.h"
 #include "privatefs/privatefs.h"
-#include "secrets/dotenv.h"
-#include "secrets/git.h"
 
-namespace qel::secrets {
+namespace qel::dotenv {
 
 namespace {
 
@@ -133,4 +133,4 @@ Status saveEnv(const std::string& path, const std::string& name, const std::stri
   return privatefs::atomicPrivate(target, *updated);
 }
 
-}  // namespace qel::secrets
+}  // namespace qel::dotenv

@@ -1,10 +1,10 @@
-#include "secrets/dotenv.h"
+#include "dotenv/dotenv.h"
 
 #include <vector>
 
 #include "common/patterns.h"
 
-namespace qel::secrets {
+namespace qel::dotenv {
 
 namespace {
 
@@ -87,4 +87,4 @@ Result<std::string> updateEnv(std::string_view text, std::string_view name, std:
   return out;
 }
 
-}  // namespace qel::secrets
+}  // namespace qel::dotenv
