@@ -3,9 +3,9 @@
 #include "agent/agent.h"
 #include "ai/ai.h"
 #include "ai/corvane.h"
+#include "cli/mail.h"
 #include "common/args.h"
 #include "common/version.h"
-#include "mail/mail.h"
 #include "secrets/secrets.h"
 
 namespace qel::cli {
@@ -18,7 +18,7 @@ Status run(const std::vector<std::string>& words, const io::Reader& in, io::Writ
     if (words[0] == "corvane") return ai::runCorvane(rest, in, out);
     if (words[0] == "agent") return agent::runAgent(rest, in, out);
     if (words[0] == "ai") return ai::runAI(rest, in, out);
-    if (words[0] == "mail") return mail::runMail(rest, in, out);
+    if (words[0] == "mail") return runMail(rest, in, out);
   }
   // The conventional spellings of help and version, as the very first word
   // only, stand for the command words; everything after is treated as it

@@ -1,15 +1,15 @@
-#include "mail/mail.h"
+#include "cli/mail.h"
 
 #include "agent/skill.h"
 #include "listener/listen.h"
 #include "mail/command.h"
-#include "service/mail_guidance.h"
 #include "mail/originate.h"
 #include "mail/quarantine.h"
 #include "mail/read.h"
 #include "mail/status.h"
+#include "service/mail_guidance.h"
 
-namespace qel::mail {
+namespace qel::cli {
 
 namespace {
 
@@ -65,7 +65,7 @@ Status runMail(const std::vector<std::string>& words, const io::Reader& in, io::
   }
   const std::string& command = words[0];
   if (command == "skill" && words.size() == 1) return out.write(agent::skillText());
-  if (command == "status" || command == "bindings") return runMailStatus(words, out);
+  if (command == "status" || command == "bindings") return mail::runMailStatus(words, out);
   if (command == "install-skill") {
     bool ifOpenClaw = false;
     if (words.size() == 2 && words[1] == "--if-openclaw") {
@@ -75,12 +75,12 @@ Status runMail(const std::vector<std::string>& words, const io::Reader& in, io::
     }
     return agent::installSkillCommand(ifOpenClaw, out);
   }
-  if (command == "quarantine-status" || command == "quarantine-release") return runMailQuarantine(words, out);
-  if (command == "read" || command == "raw" || command == "attachment") return runMailRead(words, out);
-  if (command == "draft" || command == "identities") return runMailOriginate(words, in, out);
-  if (command == "reply" || command == "send") return runMailCommand(words, in, out);
+  if (command == "quarantine-status" || command == "quarantine-release") return mail::runMailQuarantine(words, out);
+  if (command == "read" || command == "raw" || command == "attachment") return mail::runMailRead(words, out);
+  if (command == "draft" || command == "identities") return mail::runMailOriginate(words, in, out);
+  if (command == "reply" || command == "send") return mail::runMailCommand(words, in, out);
   if (command == "listen") return listener::runMailListen(words, in, out);
   return fail("Use qel mail help for connection, reply/send and listener commands");
 }
 
-}  // namespace qel::mail
+}  // namespace qel::cli

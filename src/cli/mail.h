@@ -1,4 +1,5 @@
-// Entry of the 'mail' commands.
+// Entry of the 'mail' commands: the word that chooses a Mail command, the
+// listener or the skill.
 #pragma once
 
 #include <string>
@@ -7,7 +8,7 @@
 #include "common/error.h"
 #include "common/io.h"
 
-namespace qel::mail {
+namespace qel::cli {
 
 // The Mail usage text, without a final line feed.
 const std::string& mailUsageText();
@@ -15,4 +16,4 @@ const std::string& mailUsageText();
 // Takes the words after the subsystem word, unparsed.
 Status runMail(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out);
 
-}  // namespace qel::mail
+}  // namespace qel::cli
