@@ -6,10 +6,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QEL_BUILD_DIR:-$root/build-bench}
-command -v jq >/dev/null && [ -x /usr/bin/time ] || apt-get install -y -qq jq time >/dev/null
+"$root/scripts/deps" bench
 # QEL_BENCH_NO_BUILD=1 measures the binaries already in $QEL_BUILD_DIR.
 if [ -z "${QEL_BENCH_NO_BUILD:-}" ]; then
-  "$root/scripts/deps"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
   cmake --build "$dir" --target qel bench_ai_print >/dev/null
 fi

@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QEL_BUILD_DIR:-$root/build-bench}
-"$root/scripts/deps"
+"$root/scripts/deps" bench
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$dir" --target bench_listener_poll >/dev/null
 bench=$dir/bench/bench_listener_poll

@@ -6,8 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${QEL_BUILD_DIR:-$root/build-bench}
-"$root/scripts/deps"
-command -v hyperfine >/dev/null && [ -x /usr/bin/time ] || apt-get install -y -qq hyperfine time >/dev/null
+"$root/scripts/deps" bench
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$dir" --target qel bench_fake_server >/dev/null
 qel=$dir/qel

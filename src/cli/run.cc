@@ -6,11 +6,14 @@
 #include "cli/mail.h"
 #include "common/args.h"
 #include "common/version.h"
+#include "http/http.h"
 #include "secrets/secrets.h"
 
 namespace qel::cli {
 
-Status run(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out) {
+namespace {
+
+Status dispatch(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out) {
   // The subsystem words are recognised only as the very first argument and
   // their subsystems parse their own words.
   if (!words.empty()) {
@@ -38,6 +41,20 @@ Status run(const std::vector<std::string>& words, const io::Reader& in, io::Writ
   if (w[0] == "connect") return fail("Pairing is no longer needed. Qel installs server identity automatically");
   if (w[0] == "secrets" && w.size() >= 2) return secrets::runSecrets(*args, in, out);
   return fail("Unknown command. Run qel help");
+}
+
+}  // namespace
+
+Status run(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out) {
+  auto result = dispatch(words, in, out);
+  // libcurl is loaded on the first exchange. When that fails, whatever the
+  // command made of the failed exchange ("connection failed", ...) would send
+  // the user looking at the network, while the installation is what is broken.
+  if (!result && http::libraryMissing()) {
+    return fail(std::string("Cannot load ") + http::kCurlLibrary + "; install the Debian package " +
+                http::kCurlPackage);
+  }
+  return result;
 }
 
 }  // namespace qel::cli

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <type_traits>
@@ -67,13 +68,22 @@ struct Curl {
   curl_slist* (*slistAppend)(curl_slist*, const char*) = nullptr;
   void (*slistFreeAll)(curl_slist*) = nullptr;
   bool ok = false;
+  bool missing = false;  // the library or one of its functions could not be loaded
 };
+
+// Set when the first exchange starts loading the library, so that asking
+// whether it is missing never loads it.
+std::atomic<bool> curlTried{false};
 
 const Curl& curl() {
   static const Curl api = [] {
+    curlTried.store(true);
     Curl c;
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return c;
+    void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      c.missing = true;
+      return c;
+    }
     auto load = [lib](auto& fn, const char* name) {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
       return fn != nullptr;
@@ -82,6 +92,7 @@ const Curl& curl() {
            load(c.easyCleanup, "curl_easy_cleanup") && load(c.easySetopt, "curl_easy_setopt") &&
            load(c.easyPerform, "curl_easy_perform") && load(c.slistAppend, "curl_slist_append") &&
            load(c.slistFreeAll, "curl_slist_free_all");
+    c.missing = !c.ok;
     c.ok = c.ok && c.globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     return c;
   }();
@@ -260,6 +271,8 @@ std::string ResponseHead::header(std::string_view name) const {
     if (equalFold(n, name)) return v;
   return "";
 }
+
+bool libraryMissing() { return curlTried.load() && curl().missing; }
 
 Client::Client(Options options) : options_(options) {}
 

@@ -68,6 +68,16 @@ struct Response {
   bool overLimit = false;  // more than `limit` bytes arrived (reading stopped at limit + 1)
 };
 
+// The shared library the transport loads on its first exchange, and the
+// Debian package that ships it.
+inline constexpr const char* kCurlLibrary = "libcurl.so.4";
+inline constexpr const char* kCurlPackage = "libcurl4";
+
+// True once an exchange was attempted and libcurl could not be loaded: every
+// exchange of this process then fails with Failure::Transport, and the cause
+// is a broken installation rather than the network.
+bool libraryMissing();
+
 class Client {
  public:
   explicit Client(Options options = {});

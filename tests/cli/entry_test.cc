@@ -1,6 +1,7 @@
 // The program's entry, run as a real process.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "cli/run.h"
@@ -88,6 +89,49 @@ INSTANTIATE_TEST_SUITE_P(
                       EntryCase{{"--wait", "-h"}, 1, "", "Unknown command. Run qel help"},
                       EntryCase{{"secrets", "--help"}, 1, "", "Unknown flag --help"},
                       EntryCase{{"--Help"}, 1, "", "Unknown flag --Help"}));
+
+// Without libcurl, a command that needs the network names the library and its
+// package; a command that does not is unaffected.
+struct NoCurlCase {
+  std::vector<std::string> args;
+  bool hideCurl;
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+class NoCurlTest : public ::testing::TestWithParam<NoCurlCase> {};
+
+TEST_P(NoCurlTest, NamesTheLibraryNotTheNetwork) {
+  const auto& c = GetParam();
+  TempDir home;
+  // A loopback origin where nothing listens: with libcurl, a connection failure.
+  writeFile(home.file("machine.json"), R"({"url":"http://127.0.0.1:1","token":"t"})", 0600);
+  RunOptions options{.stdinFromNull = true,
+                     .env = {{"HOME", home.path()}, {"QEL_CONFIG_FILE", home.file("machine.json")}}};
+  if (c.hideCurl) {
+    options.env.emplace_back("LD_PRELOAD", QEL_NO_CURL_PRELOAD);
+    // A sanitizer build insists on its runtime coming first among the preloads.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+  }
+  auto r = runQel(c.args, options);
+  EXPECT_EQ(r.exitCode, c.exitCode);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err.empty() ? "" : c.err + "\n");
+}
+
+const std::string kNoCurl = "Cannot load libcurl.so.4; install the Debian package libcurl4";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoCurlTest,
+    ::testing::Values(NoCurlCase{{"secrets", "list"}, true, 1, "", kNoCurl},
+                      NoCurlCase{{"secrets", "list"}, false, 1, "",
+                                 "Qel connection failed; check connection and console origin"},
+                      NoCurlCase{{"mail", "status"}, true, 1, "", kNoCurl},
+                      NoCurlCase{{"version"}, true, 0, kVersionLine, ""},
+                      NoCurlCase{{"connect"}, true, 1, "",
+                                 "Pairing is no longer needed. Qel installs server identity automatically"}));
 
 }  // namespace
 }  // namespace qel::test
