@@ -80,6 +80,7 @@ std::vector<Command> usageCommands() {
     for (const std::string& line : splitLines(*text)) {
       auto t = tokens(line);
       if (line.starts_with("  qel ")) {
+        t = tokens(line.substr(0, line.find("  ", 2)));  // a note follows after a run of spaces
         std::vector<std::string> path;
         std::size_t i = 1;
         for (; i < t.size() && isCommandWord(t[i]); ++i) path.push_back(t[i]);
@@ -166,7 +167,14 @@ TEST_P(Completion, OffersEveryWordAndFlagOfTheUsageTexts) {
   const std::string& shell = GetParam();
   const std::string files = shell == "bash" ? "" : "<files>";  // bash falls back to file names by itself
   const auto commands = usageCommands();
-  ASSERT_GT(commands.size(), 40u);
+  // The parse reads the rows, their continuation and the closing lines.
+  auto request = std::find_if(commands.begin(), commands.end(),
+                              [](const Command& c) { return c.path == std::vector<std::string>{"secrets", "request"}; });
+  ASSERT_NE(request, commands.end());
+  EXPECT_EQ(request->flags, (std::set<std::string>{"--purpose", "--request-id", "--wait", "--contact", "--name",
+                                                   "--env", "--var"}));
+  EXPECT_EQ(request->valueFlags, (std::set<std::string>{"--purpose", "--request-id", "--contact", "--name",
+                                                        "--env", "--var"}));
 
   std::map<std::vector<std::string>, std::set<std::string>> children;  // path -> next command words
   for (const auto& c : commands)
@@ -214,7 +222,9 @@ TEST_P(Completion, OffersEveryWordAndFlagOfTheUsageTexts) {
     got.erase("");
     std::set<std::string> want = e.exactly.value_or(std::set<std::string>{});
     want.erase("");
-    if (e.exactly) EXPECT_EQ(got, want) << shell << ": " << show(e.query) << " ->" << show(got);
+    if (e.exactly) {
+      EXPECT_EQ(got, want) << shell << ": " << show(e.query) << " ->" << show(got);
+    }
     for (const auto& w : e.includes) EXPECT_TRUE(got.contains(w)) << shell << ": " << show(e.query) << " lacks " << w;
     for (const auto& w : e.excludes) EXPECT_FALSE(got.contains(w)) << shell << ": " << show(e.query) << " offers " << w;
   }
@@ -222,7 +232,7 @@ TEST_P(Completion, OffersEveryWordAndFlagOfTheUsageTexts) {
 
 INSTANTIATE_TEST_SUITE_P(Shells, Completion, ::testing::Values("bash", "zsh"));
 
-TEST(Completion, BashNarrowsToTheTypedPrefix) {
+TEST(BashCompletion, NarrowsToTheTypedPrefix) {
   auto offered = complete("bash", {{"qel", "mail", "qu"}, {"qel", "ai", "run", "--mo"}, {"qel", "ai", "run", "--mode", "b"}});
   EXPECT_EQ(offered[0], (std::set<std::string>{"quarantine-release", "quarantine-status"}));
   EXPECT_EQ(offered[1], (std::set<std::string>{"--mode"}));
