@@ -55,6 +55,25 @@ std::string hex(std::string_view b) {
 
 std::string sha256Hex(std::string_view data) { return hex(sha256(data)); }
 
+struct Sha256::State {
+  crypto_hash_sha256_state hash;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  ready();
+  crypto_hash_sha256_init(&state_->hash);
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) { crypto_hash_sha256_update(&state_->hash, bytes(data), data.size()); }
+
+std::string Sha256::hexDigest() {
+  std::string out(crypto_hash_sha256_BYTES, '\0');
+  crypto_hash_sha256_final(&state_->hash, reinterpret_cast<unsigned char*>(out.data()));
+  return hex(out);
+}
+
 std::optional<KeyPair> keyPairFromSeed(std::string_view seed) {
   if (seed.size() != crypto_sign_SEEDBYTES || !ready()) return std::nullopt;
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];

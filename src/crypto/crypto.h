@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,21 @@ std::string randomDecimal();
 std::string sha256(std::string_view data);      // 32 raw bytes
 std::string sha256Hex(std::string_view data);   // 64 lowercase hex digits
 std::string hex(std::string_view bytes);         // lowercase hex
+
+// SHA-256 over data that arrives in pieces, such as a streamed download.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  std::string hexDigest();  // 64 lowercase hex digits; ends the computation
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 struct KeyPair {
   std::string seed;        // 32 bytes

@@ -19,6 +19,22 @@ TEST(Crypto, Sha256OfAbc) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// A streamed digest must not depend on how the data is cut: pieces that
+// straddle the 64-byte block boundary, empty pieces and one single piece.
+TEST(Crypto, StreamedSha256MatchesWholeDigest) {
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data.push_back(static_cast<char>(i * 37));
+  const std::string whole = sha256Hex(data);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{65}, data.size()}) {
+    Sha256 streamed;
+    streamed.update("");
+    for (std::size_t at = 0; at < data.size(); at += piece) streamed.update(std::string_view(data).substr(at, piece));
+    EXPECT_EQ(streamed.hexDigest(), whole) << "pieces of " << piece;
+  }
+  Sha256 empty;
+  EXPECT_EQ(empty.hexDigest(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 // RFC 8032, section 7.1, test 1.
 TEST(Crypto, Ed25519Rfc8032Vector1) {
   const std::string seed = unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
