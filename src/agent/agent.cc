@@ -3,8 +3,10 @@
 #include "agent/cycle.h"
 #include "agent/identity.h"
 #include "agent/knowledge.h"
+#include "agent/release_keys.h"
 #include "agent/service.h"
 #include "agent/snapshot.h"
+#include "agent/update.h"
 #include "common/input.h"
 #include "common/paths.h"
 #include "json/json.h"
@@ -88,7 +90,7 @@ Status runAgent(const std::vector<std::string>& words, const io::Reader& in, io:
   }
   if (command == "update") {
     if (words.size() > 1) return fail("Use qel agent update without arguments");
-    return fail("Automatic Agent updates are not available in this build yet");
+    return updateAgent(releaseKeys(), out);
   }
   return fail("Unknown agent command");
 }

@@ -144,124 +144,12 @@ void ListenerTest::seedRecord(const std::string& dirName, const std::string& con
   writeFile(dir + "/record.json", content);
 }
 
-bool haveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
-
 Background spawnQel(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
                     const std::vector<std::string>& straceArgs) {
-  std::vector<std::string> argv;
-  Background bg;
-  if (!straceArgs.empty()) {
-    bg.traced = true;
-    argv = {"strace", "-f", "-qq", "-o", "/dev/null"};
-    argv.insert(argv.end(), straceArgs.begin(), straceArgs.end());
-  }
-  argv.push_back(QEL_BINARY);
-  argv.insert(argv.end(), args.begin(), args.end());
-
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = name == "QEL_CONFIG_FILE";
-    for (const auto& [n, v] : env) replaced = replaced || n == name;
-    if (!replaced) envText.push_back(entry);
-  }
-  for (const auto& [n, v] : env) envText.push_back(n + "=" + v);
-
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : envText) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  bg.pid = ::fork();
-  if (bg.pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execvpe(cargv[0], cargv.data(), cenv.data());
-    ::_exit(127);
-  }
-  return bg;
-}
-
-pid_t Background::qel() const {
-  if (!traced) return pid;
-  // The traced program is strace's child.
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  while (const dirent* e = ::readdir(proc.get())) {
-    const pid_t candidate = static_cast<pid_t>(std::atoi(e->d_name));
-    if (candidate <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == pid) return candidate;
-  }
-  return -1;
-}
-
-bool Background::waitFor(const std::function<bool()>& ready) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return ready();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
-namespace {
-
-// Whether a process is gone or a zombie: either way its files are closed.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
-}
-
-}  // namespace
-
-void Background::kill9() {
-  if (pid <= 0) return;
-  const pid_t target = qel();
-  if (target > 0) ::kill(target, SIGKILL);
-  if (traced) {
-    // strace would sit out its injected delay before reaping; end it too.
-    ::kill(pid, SIGKILL);
-    wait();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (target > 0 && !ended(target) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return;
-  }
-  wait();
-}
-
-int Background::wait() {
-  if (pid <= 0) return -1;
-  int status = 0;
-  const pid_t waited = ::waitpid(pid, &status, 0);
-  pid = -1;
-  if (waited < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-Background::~Background() {
-  if (pid > 0) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
+  RunOptions options;
+  options.env = env;
+  options.unsetEnv = {"QEL_CONFIG_FILE"};
+  return spawnBackground(args, options, straceArgs);
 }
 
 }  // namespace qel::test

@@ -12,6 +12,7 @@
 
 #include "json/json.h"
 #include "support/fake_service.h"
+#include "support/background.h"
 #include "support/qel_runner.h"
 
 namespace qel::test {
@@ -65,24 +66,8 @@ inline Reply answer(int status, std::string body) {
 std::string jsonQuote(const std::string& s);
 long long nowMillis();
 
-// A background qel (optionally under strace with the given arguments).
-struct Background {
-  Background() = default;
-  Background(Background&& other) noexcept : pid(other.pid), traced(other.traced) { other.pid = -1; }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  pid_t pid = -1;  // the process spawned (strace or qel)
-  bool traced = false;
-  // The qel process itself.
-  pid_t qel() const;
-  // Waits until `ready` holds (true) or the process ended / 30 s passed.
-  bool waitFor(const std::function<bool()>& ready) const;
-  void kill9();  // SIGKILL to qel; returns once it is reaped
-  int wait();    // exit status, -1 when killed
-  ~Background();
-};
+// A background qel of this build; QEL_CONFIG_FILE is removed unless `env` sets it.
 Background spawnQel(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
                     const std::vector<std::string>& straceArgs = {});
-bool haveStrace();
 
 }  // namespace qel::test

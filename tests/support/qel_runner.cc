@@ -64,7 +64,7 @@ void removeTree(const std::string& path) {
 
 RunResult runQel(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argvStore;
-  argvStore.push_back(QEL_BINARY);
+  argvStore.push_back(options.binary.empty() ? std::string(QEL_BINARY) : options.binary);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());

@@ -13,6 +13,7 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;    // set or replaced
   std::vector<std::string> unsetEnv;                       // removed from the environment
   std::string cwd;                                         // empty: inherit
+  std::string binary;                                      // empty: this build's qel
 };
 
 struct RunResult {

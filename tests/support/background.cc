@@ -1,0 +1,143 @@
+#include "support/background.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace qel::test {
+
+bool haveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+Background spawnBackground(const std::vector<std::string>& args, const RunOptions& options,
+                           const std::vector<std::string>& straceArgs) {
+  std::vector<std::string> argv;
+  Background bg;
+  if (!straceArgs.empty()) {
+    bg.traced = true;
+    argv = {"strace", "-f", "-qq", "-o", "/dev/null"};
+    argv.insert(argv.end(), straceArgs.begin(), straceArgs.end());
+  }
+  argv.push_back(options.binary.empty() ? std::string(QEL_BINARY) : options.binary);
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = std::find(options.unsetEnv.begin(), options.unsetEnv.end(), name) != options.unsetEnv.end();
+    for (const auto& [n, v] : options.env) replaced = replaced || n == name;
+    if (!replaced) envText.push_back(entry);
+  }
+  for (const auto& [n, v] : options.env) envText.push_back(n + "=" + v);
+
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : envText) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  bg.pid = ::fork();
+  if (bg.pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
+    // strace itself is looked up on this process's search path.
+    ::execvpe(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  return bg;
+}
+
+pid_t Background::qel() const {
+  if (!traced) return pid;
+  // The traced program is strace's child.
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  while (const dirent* e = ::readdir(proc.get())) {
+    const pid_t candidate = static_cast<pid_t>(std::atoi(e->d_name));
+    if (candidate <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid) return candidate;
+  }
+  return -1;
+}
+
+bool Background::waitFor(const std::function<bool()>& ready) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+namespace {
+
+// Whether a process is gone or a zombie: either way its files are closed.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+}  // namespace
+
+void Background::kill9() {
+  if (pid <= 0) return;
+  const pid_t target = qel();
+  if (target > 0) ::kill(target, SIGKILL);
+  if (traced) {
+    // strace would sit out its injected delay before reaping; end it too.
+    ::kill(pid, SIGKILL);
+    wait();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (target > 0 && !ended(target) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return;
+  }
+  wait();
+}
+
+int Background::wait() {
+  if (pid <= 0) return -1;
+  int status = 0;
+  const pid_t waited = ::waitpid(pid, &status, 0);
+  pid = -1;
+  if (waited < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Background::~Background() {
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+}  // namespace qel::test

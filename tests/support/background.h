@@ -1,0 +1,38 @@
+// A qel process running in the background, optionally held by strace at a
+// chosen system call, for tests that kill it at a point of interest.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/qel_runner.h"
+
+namespace qel::test {
+
+struct Background {
+  Background() = default;
+  Background(Background&& other) noexcept : pid(other.pid), traced(other.traced) { other.pid = -1; }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  pid_t pid = -1;  // the process spawned (strace or qel)
+  bool traced = false;
+  // The qel process itself.
+  pid_t qel() const;
+  // Waits until `ready` holds (true) or the process ended / 30 s passed.
+  bool waitFor(const std::function<bool()>& ready) const;
+  void kill9();  // SIGKILL to qel; returns once it is reaped
+  int wait();    // exit status, -1 when killed
+  ~Background();
+};
+
+// Starts qel (options.binary, or this build's) with `args` under the given
+// environment and working directory, standard streams on /dev/null. With
+// straceArgs it runs under "strace -f -qq -o /dev/null <straceArgs>".
+Background spawnBackground(const std::vector<std::string>& args, const RunOptions& options,
+                           const std::vector<std::string>& straceArgs = {});
+bool haveStrace();
+
+}  // namespace qel::test
