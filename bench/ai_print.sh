@@ -12,7 +12,9 @@ if [ -z "${QEL_BENCH_NO_BUILD:-}" ]; then
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
   cmake --build "$dir" --target qel bench_ai_print >/dev/null
 fi
-qel=$dir/qel
+# QEL_BENCH_QEL measures another qel binary (for example one built before a
+# change) against the same document.
+qel=${QEL_BENCH_QEL:-$dir/qel}
 work=$(mktemp -d)
 trap 'kill $server 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/www/api/ai/v1/requests"
@@ -72,4 +74,4 @@ print(f"qel ai request  median wall {tq*1e3:7.0f} ms  cpu {cq*1e3:7.0f} ms  peak
 print(f"jq -S .         median wall {tj*1e3:7.0f} ms  cpu {cj*1e3:7.0f} ms  peak RSS {mj/1024:6.1f} MiB ({mj*1024/b:4.2f}x document)")
 print(f"qel/jq: wall {tq/tj:4.2f}  cpu {cq/cj:4.2f}")
 PY
-"$dir/bench/bench_ai_print" --benchmark_counters_tabular=true
+if [ -x "$dir/bench/bench_ai_print" ]; then "$dir/bench/bench_ai_print" --benchmark_counters_tabular=true; fi

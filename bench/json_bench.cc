@@ -74,7 +74,7 @@ void BM_WriteIndentSortedExact(benchmark::State& state) {
 void BM_Generic(benchmark::State& state) {
   const auto v = qel::json::parse(doc(state.range(0)));
   for (auto _ : state) {
-    auto g = qel::json::generic(*v);
+    auto g = *qel::json::generic(*v);
     benchmark::DoNotOptimize(g);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc(state.range(0)).size()));

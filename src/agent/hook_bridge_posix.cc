@@ -223,8 +223,7 @@ long probeHook(const http::Client& client, const std::string& url, const std::st
   request.url = url;
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   request.body = "{}";
-  auto [response, failure] = client.fetch(request, 0, [](const http::ResponseHead&) { return false; });
-  (void)failure;
+  auto response = client.fetch(request, 0, [](const http::ResponseHead&) { return false; });
   return response ? response->head.status : 0;
 }
 

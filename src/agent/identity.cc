@@ -90,7 +90,9 @@ std::optional<json::Value> decodeDocument(const std::string& installation) {
   for (const auto& [key, value] : doc->asObject()) {
     if (!value.isString() && !value.isNull()) return std::nullopt;
   }
-  return json::generic(*doc);
+  auto held = json::generic(*doc);
+  if (!held) return std::nullopt;
+  return std::move(*held);
 }
 
 bool equalAllBytes(std::string_view a, std::string_view b) {

@@ -44,36 +44,17 @@ Result<json::Value> send(const service::Client& client, const CheckRequest& requ
   if (!request.idempotencyKey.empty()) wire.headers.emplace_back("Idempotency-Key", request.idempotencyKey);
   wire.body = request.body;
 
-  bool headSeen = false;
-  bool overLimit = false;
-  long status = 0;
-  std::string body;
-  http::Handler handler;
-  handler.onHead = [&](const http::ResponseHead& head) {
-    headSeen = true;
-    status = head.status;
-    return true;
-  };
-  handler.onBody = [&](std::string_view chunk) {
-    if (chunk.size() > kCorvaneResponseLimit - body.size()) {
-      overLimit = true;
-      return false;
-    }
-    body.append(chunk);
-    return true;
-  };
-  auto [outcome, failure] = client.transport().exchange(wire, handler);
-  if (!outcome) {
-    if (headSeen && (overLimit || failure != http::Failure::Redirect)) {
-      return fail("Invalid Corvane acknowledgement; retain original key/check ID");
-    }
+  auto response = client.transport().fetch(wire, kCorvaneResponseLimit);
+  if (!response) {
+    if (response.error().answered()) return fail("Invalid Corvane acknowledgement; retain original key/check ID");
     return fail(
         "Corvane connection interrupted; preserve the same submission key/check ID. Poll known IDs; never submit a "
         "replacement automatically");
   }
+  const long status = response->head.status;
   // The body is judged before the status: a refusal that is not JSON means
   // something other than the service answered.
-  auto value = json::parse(body);
+  auto value = json::parse(response->body);
   if (!value) return fail("Invalid Corvane acknowledgement; retain original key/check ID");
   if (status < 200 || status > 299) {
     return fail("Corvane request rejected (" + std::to_string(status) + "); check permissions, consent and limits",

@@ -1,8 +1,5 @@
 #include "ai/request.h"
 
-#include <algorithm>
-#include <cstdint>
-
 #include "http/http.h"
 
 namespace qel::ai {
@@ -38,45 +35,19 @@ Result<json::Value> aiRequest(const service::Client& client, const AIRequest& re
       !headerSafe(request.idempotencyKey) || !headerSafe(client.token())) {
     return fail("Invalid AI request");
   }
-  http::Request wire;
-  wire.method = request.method;
-  wire.url = client.origin() + kAIPrefix + request.path;
-  wire.headers.emplace_back("Authorization", "Bearer " + client.token());
-  wire.headers.emplace_back("User-Agent", service::userAgent());
-  if (!request.contentType.empty()) wire.headers.emplace_back("Content-Type", request.contentType);
+  http::Request wire = client.newRequest(request.method, std::string(kAIPrefix) + request.path, request.contentType);
   if (!request.idempotencyKey.empty()) wire.headers.emplace_back("Idempotency-Key", request.idempotencyKey);
   wire.body = request.body;
 
-  bool headSeen = false;
-  bool overLimit = false;
-  long status = 0;
-  std::string body;
-  http::Handler handler;
-  handler.onHead = [&](const http::ResponseHead& head) {
-    headSeen = true;
-    status = head.status;
-    // A declared length sizes the buffer once instead of doubling it.
-    if (head.contentLength) body.reserve(std::min<std::uint64_t>(*head.contentLength, kAIResponseLimit));
-    return true;
-  };
-  handler.onBody = [&](std::string_view chunk) {
-    if (chunk.size() > kAIResponseLimit - body.size()) {
-      overLimit = true;
-      return false;
-    }
-    body.append(chunk);
-    return true;
-  };
-  auto [outcome, failure] = client.transport().exchange(wire, handler);
-  if (!outcome) {
+  auto response = client.transport().fetch(wire, kAIResponseLimit);
+  if (!response) {
     // Once the answer has begun, the outcome is known to the service; what
     // failed is our reading of it.
-    if (headSeen && (overLimit || failure != http::Failure::Redirect)) {
-      return fail("Invalid AI response; preserve request ID");
-    }
+    if (response.error().answered()) return fail("Invalid AI response; preserve request ID");
     return fail("AI connection failed; paid outcome may be uncertain. Preserve request ID; do not blindly repeat the run");
   }
-
+  const long status = response->head.status;
+  const std::string& body = response->body;
   if (status < 200 || status > 299) {
     return fail("AI request failed (" + std::to_string(status) + serviceErrorSuffix(body) +
                     "); check permissions or request state before retrying",

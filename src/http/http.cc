@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -258,9 +259,10 @@ std::optional<Failure> perform(const Options& options, const Request& request, E
   if (ex.redirect) return Failure::Redirect;
   if (ex.aborted) return Failure::Aborted;
   if (ex.stoppedAtHead) return std::nullopt;
-  if (rc != CURLE_OK) return Failure::Transport;
-  // An answer whose head never ended (a cut connection) is no answer.
+  // An answer whose head never ended (a cut connection) is no answer; once
+  // it has, a failure is one of reading the body.
   if (!ex.headDone) return Failure::Transport;
+  if (rc != CURLE_OK) return Failure::BodyUnreadable;
   return std::nullopt;
 }
 
@@ -287,20 +289,22 @@ std::pair<std::optional<Outcome>, Failure> Client::exchange(const Request& reque
   return {std::move(out), Failure::Transport};
 }
 
-std::pair<std::optional<Response>, Failure> Client::fetch(const Request& request, std::size_t limit,
-                                                          const std::function<bool(const ResponseHead&)>& readBody) const {
+std::expected<Response, FetchFailure> Client::fetch(const Request& request, std::size_t limit,
+                                                    const std::function<bool(const ResponseHead&)>& readBody) const {
   Response response;
-  bool full = false;
+  bool over = false;
   const std::function<bool(const ResponseHead&)> onHead = [&](const ResponseHead& head) {
-    return !readBody || readBody(head);
+    response.bodyRead = !readBody || readBody(head);
+    // A declared length sizes the buffer once instead of doubling it.
+    if (response.bodyRead && head.contentLength) {
+      response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*head.contentLength, limit)));
+    }
+    return response.bodyRead;
   };
   const std::function<bool(std::string_view)> onBody = [&](std::string_view chunk) {
-    const std::size_t room = limit - response.body.size();
-    if (chunk.size() > room) {
-      response.body.append(chunk.substr(0, room));
-      response.overLimit = true;
-      full = true;
-      return false;  // the byte past the limit has arrived: stop reading
+    if (chunk.size() > limit - response.body.size()) {
+      over = true;
+      return false;  // a byte past the bound has arrived: stop reading
     }
     response.body.append(chunk);
     return true;
@@ -308,10 +312,12 @@ std::pair<std::optional<Response>, Failure> Client::fetch(const Request& request
   Exchange ex;
   ex.onHead = &onHead;
   ex.onBody = &onBody;
-  auto failure = perform(options_, request, ex);
-  if (failure && !(*failure == Failure::Aborted && full)) return {std::nullopt, *failure};
+  if (auto failure = perform(options_, request, ex)) {
+    FetchFailure out{over ? Failure::OverLimit : *failure, ex.headDone ? ex.head.status : 0};
+    return std::unexpected(out);
+  }
   response.head = std::move(ex.head);
-  return {std::move(response), Failure::Transport};
+  return response;
 }
 
 }  // namespace qel::http

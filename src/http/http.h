@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,9 +39,22 @@ struct ResponseHead {
 };
 
 enum class Failure {
-  Transport,  // could not connect, send or read; includes time-outs
-  Redirect,   // a 301/302/303/307/308 answer with a Location header
-  Aborted,    // a handler asked to stop
+  Transport,       // no answer: could not connect or send, or the head was cut
+                   // off (time-outs included)
+  Redirect,        // a 301/302/303/307/308 answer with a Location header
+  Aborted,         // a handler asked to stop
+  BodyUnreadable,  // the head arrived, then reading the body failed (cut off,
+                   // timed out)
+  OverLimit,       // the head arrived and the body runs past the caller's bound
+};
+
+// Why a bounded exchange gave no response.
+struct FetchFailure {
+  Failure kind = Failure::Transport;
+  long status = 0;  // the answer's status, when its head had arrived; else 0
+  // The peer answered, but its body could not be had: the outcome of the
+  // request is known to the peer, what failed is our reading of it.
+  bool answered() const { return kind == Failure::BodyUnreadable || kind == Failure::OverLimit; }
 };
 
 struct Options {
@@ -64,8 +78,8 @@ struct Outcome {
 
 struct Response {
   ResponseHead head;
-  std::string body;        // at most `limit` bytes
-  bool overLimit = false;  // more than `limit` bytes arrived (reading stopped at limit + 1)
+  std::string body;       // the whole body, at most the caller's bound
+  bool bodyRead = false;  // false when the caller declined the body for this head
 };
 
 // The shared library the transport loads on its first exchange, and the
@@ -87,10 +101,11 @@ class Client {
   // Streams one exchange through the handler.
   std::pair<std::optional<Outcome>, Failure> exchange(const Request& request, const Handler& handler) const;
 
-  // Reads the whole body up to `limit` bytes. When `readBody` is given and
-  // answers false for the head, the body is not read and comes back empty.
-  std::pair<std::optional<Response>, Failure> fetch(const Request& request, std::size_t limit,
-                                                    const std::function<bool(const ResponseHead&)>& readBody = {}) const;
+  // The one bounded exchange: sends the request once and reads the whole body
+  // of the answer, at most `limit` bytes. When `readBody` is given and answers
+  // false for the head, the body is not read (bodyRead false, body empty).
+  std::expected<Response, FetchFailure> fetch(const Request& request, std::size_t limit,
+                                              const std::function<bool(const ResponseHead&)>& readBody = {}) const;
 
  private:
   Options options_;

@@ -3,6 +3,7 @@
 #include "json/json.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <tuple>
 
@@ -230,7 +231,7 @@ bool operator==(const Value& a, const Value& b) {
   return true;
 }
 
-Value generic(const Value& v) {
+Result<Value> generic(const Value& v) {
   Value root;
   std::vector<std::pair<const Value*, Value*>> work{{&v, &root}};
   std::vector<const Member*> order;
@@ -238,6 +239,7 @@ Value generic(const Value& v) {
     auto [s, d] = work.back();
     work.pop_back();
     if (const auto* n = std::get_if<Number>(&s->data)) {
+      if (!std::isfinite(n->value)) return fail("number out of range of a double");
       d->data = Number{n->value, {}};
     } else if (const auto* a = std::get_if<Array>(&s->data)) {
       auto& out = d->data.emplace<Array>(a->size());

@@ -1,8 +1,9 @@
 // JSON values, parsing and the one writer every output of the program uses.
 //
-// Parsing is built on nlohmann-json's SAX interface so that objects keep their
-// members in input order (duplicates included, as a field-by-field decoder
-// needs them) and numbers keep the exact text they arrived with. The writer is
+// Parsing keeps the members of objects in input order (duplicates included, as
+// a field-by-field decoder needs them) and every number's exact text, whatever
+// its size: a number becomes a double only where a caller asks for one. The
+// writer is
 // hand-written because the program's output must match a Go-style encoder byte
 // for byte: HTML characters and U+2028/U+2029 escaped, invalid UTF-8 written as
 // U+FFFD, numbers in the shortest round-trip form without an exponent from 1e-6
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/io.h"
 
 namespace qel::json {
 
@@ -29,6 +31,9 @@ using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 
 struct Number {
+  // The nearest double. A parsed number beyond the range of a double holds an
+  // infinity of its sign (its text stays exact); one too small to represent
+  // holds a zero of its sign.
   double value = 0;
   std::string text;  // exact source text when parsed; empty when built from a double
 };
@@ -97,16 +102,17 @@ bool operator==(const Value& a, const Value& b);
 
 // Parses exactly one JSON value; white space may surround it, anything else
 // after it (or a byte order mark before it) is an error. Strings must be valid
-// UTF-8; nesting deeper than 10000 arrays and objects is refused. Numbers keep
-// their source text ("-0" keeps its sign as -0.0); one outside the range of a
-// double is refused. The error text is for diagnostics only; callers word
-// their own refusal.
+// UTF-8; nesting deeper than 10000 arrays and objects is refused. Every number
+// of the grammar is accepted and keeps its source text ("-0" keeps its sign as
+// -0.0, "1e400" its text beside an infinite value). The error text is for
+// diagnostics only; callers word their own refusal.
 Result<Value> parse(std::string_view text);
 
 // The value as a string-keyed map decoder would hold it: objects lose duplicate
 // keys (the last wins) and list their members sorted by key bytes; numbers keep
-// only their double value.
-Value generic(const Value& v);
+// only their double value. Fails when a number lies beyond the range of a
+// double; callers word their own refusal.
+Result<Value> generic(const Value& v);
 
 // True when the text of a key equals `name` ignoring letter case the way a
 // struct decoder does: ASCII letters, plus KELVIN SIGN (U+212A) matching k and
@@ -125,6 +131,16 @@ struct WriteOptions {
 // [1e-6, 1e21)), or the source text when exactNumbers is set. Fails only for a
 // non-finite number.
 Result<std::string> write(const Value& v, const WriteOptions& options = {});
+
+// True when write() can encode the value with these options: every number it
+// would write from its double is finite.
+bool encodable(const Value& v, const WriteOptions& options = {});
+
+// Encodes a value as write() does, handing the text to `out` in pieces of
+// about 64 KiB followed by `end`, so that a large text is never held whole.
+// For a value that is not encodable nothing is written and the error is
+// write()'s; an error of `out` is returned as it is.
+Status writeTo(io::Writer& out, const Value& v, const WriteOptions& options = {}, std::string_view end = {});
 
 // Appends one encoded string (with quotes) to `out`.
 void writeString(std::string& out, std::string_view s);

@@ -1,11 +1,17 @@
-// The parser: nlohmann-json's SAX events assembled into Values, keeping member
-// order, duplicate keys and the source text of every number.
+// The parser: a strict reader of exactly one JSON text (RFC 8259) that keeps
+// member order, duplicate keys and the source text of every number.
+//
+// It is written here rather than taken from a library because every number of
+// the grammar must be accepted and kept as it was written, however far beyond
+// the range of a double it lies (the library this replaced refused those), and
+// because nesting must cost heap, not call stack.
 #include <charconv>
+#include <cmath>
 #include <cstdint>
-#include <exception>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 #include <tuple>
+#include <vector>
 
 #include "json/json.h"
 
@@ -13,109 +19,337 @@ namespace qel::json {
 
 namespace {
 
-// Deeper documents are refused: the tree's destructor, equality, generic() and
-// the writer all recurse once per level.
+// Deeper documents are refused, which keeps the memory a hostile document can
+// make us spend on open containers small.
 constexpr size_t kMaxDepth = 10000;
 
-// Children wait on shared scratch stacks until their container closes; the
-// container is then made once at its exact size. This avoids growing every
-// array and object step by step and leaves no spare capacity behind.
-class Builder {
- public:
-  using number_integer_t = nlohmann::json::number_integer_t;
-  using number_unsigned_t = nlohmann::json::number_unsigned_t;
-  using number_float_t = nlohmann::json::number_float_t;
-  using string_t = nlohmann::json::string_t;
-  using binary_t = nlohmann::json::binary_t;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-  bool null() { return put(nullptr); }
-  bool boolean(bool b) { return put(b); }
-
-  bool number_integer(number_integer_t n) {
-    // The lexer hands over a negative-signed integer token this way; the only
-    // one whose value is 0 is "-0", which must keep its sign and its text.
-    if (n == 0) return put(Number{-0.0, "-0"});
-    return put(Number{static_cast<double>(n), toText(n)});
+// Length of the valid UTF-8 sequence of two to four bytes at p, or 0. Overlong
+// forms, surrogates, values past U+10FFFF and cut sequences are all invalid.
+size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char b0 = p[0];
+  const auto left = static_cast<size_t>(end - p);
+  auto cont = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
   }
-  bool number_unsigned(number_unsigned_t n) {
-    return put(Number{static_cast<double>(n), toText(n)});
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
   }
-  bool number_float(number_float_t d, const string_t& text) { return put(Number{d, text}); }
-  bool string(string_t& s) { return put(std::move(s)); }
-  bool binary(binary_t&) { return false; }
+  return 0;
+}
 
-  bool start_object(size_t) { return open(true); }
-  bool start_array(size_t) { return open(false); }
-  bool key(string_t& k) {
-    keys_.push_back(std::move(k));
-    return true;
+void appendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
   }
+}
 
-  bool end_array() {
-    const size_t start = frames_.back().values;
-    frames_.pop_back();
-    Array a;
-    a.reserve(values_.size() - start);
-    for (size_t i = start; i < values_.size(); ++i) a.push_back(std::move(values_[i]));
-    values_.resize(start);
-    return put(std::move(a));
-  }
-
-  bool end_object() {
-    const Frame f = frames_.back();
-    frames_.pop_back();
-    Object o;
-    const size_t n = values_.size() - f.values;
-    o.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      o.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(keys_[f.keys + i])),
-                     std::forward_as_tuple(std::move(values_[f.values + i])));
+// The double nearest to a number text of the JSON grammar. A text beyond the
+// range of a double gives an infinity of its sign; one too small to represent
+// gives a zero of its sign.
+double toDouble(std::string_view text) {
+  double d = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  (void)ptr;
+  if (ec != std::errc::result_out_of_range) return d;
+  const bool negative = text.front() == '-';
+  // Out of range either way: the decimal exponent of the first significant
+  // digit tells overflow from underflow.
+  long long pointAt = 0, firstDigit = -1, position = 0;
+  size_t i = negative ? 1 : 0;
+  for (; i < text.size() && (isDigit(text[i]) || text[i] == '.'); ++i) {
+    if (text[i] == '.') {
+      pointAt = position;
+      continue;
     }
-    values_.resize(f.values);
-    keys_.resize(f.keys);
-    return put(std::move(o));
+    if (firstDigit < 0 && text[i] != '0') firstDigit = position;
+    ++position;
   }
-
-  bool parse_error(size_t, const std::string& /*token*/, const nlohmann::json::exception& e) {
-    error_ = e.what();
-    return false;
+  if (text.find('.') == std::string_view::npos) pointAt = position;
+  long long exponent = 0;
+  if (i < text.size()) {  // 'e' or 'E'
+    ++i;
+    bool negExp = false;
+    if (text[i] == '+' || text[i] == '-') negExp = text[i++] == '-';
+    for (; i < text.size(); ++i) {
+      if (exponent < 100000000) exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (negExp) exponent = -exponent;
   }
+  const bool overflow = firstDigit >= 0 && pointAt - firstDigit + exponent > 0;
+  const double magnitude = overflow ? HUGE_VAL : 0.0;
+  return negative ? -magnitude : magnitude;
+}
 
-  Value root;
-  std::string error_;
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+
+  Result<Value> run() {
+    Value v;
+    for (;;) {
+      // A value is due here.
+      skipSpace();
+      if (p_ == end_) return fail("unexpected end of JSON input");
+      const unsigned char c = *p_;
+      if (c == '{' || c == '[') {
+        ++p_;
+        if (frames_.size() >= kMaxDepth) return fail("nesting too deep");
+        frames_.push_back({c == '{', values_.size(), keys_.size()});
+        skipSpace();
+        if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+          ++p_;
+          v = close();
+        } else {
+          if (c == '{' && !key()) return failure();
+          continue;
+        }
+      } else if (!scalar(v)) {
+        return failure();
+      }
+      // A value is complete: place it, then close every container it ends.
+      for (;;) {
+        if (frames_.empty()) {
+          skipSpace();
+          if (p_ != end_) return fail("invalid character after top-level value");
+          return v;
+        }
+        values_.push_back(std::move(v));
+        skipSpace();
+        const Frame& f = frames_.back();
+        if (p_ < end_ && *p_ == ',') {
+          ++p_;
+          if (f.object) {
+            skipSpace();
+            if (!key()) return failure();
+          }
+          break;
+        }
+        if (p_ < end_ && *p_ == (f.object ? '}' : ']')) {
+          ++p_;
+          v = close();
+          continue;
+        }
+        return fail(f.object ? "expected ',' or '}' in object" : "expected ',' or ']' in array");
+      }
+    }
+  }
 
  private:
   struct Frame {
+    bool object;
     size_t values;  // where this container's children start on values_
     size_t keys;    // and its member keys on keys_
   };
 
-  template <class T>
-  static std::string toText(T n) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
-    return std::string(buf, r.ptr);
+  Result<Value> failure() const { return fail(error_.empty() ? "invalid JSON" : error_); }
+
+  bool error(const char* text) {
+    error_ = text;
+    return false;
   }
 
-  template <class T>
-  bool put(T&& v) {
-    if (frames_.empty()) {
-      root = Value(std::forward<T>(v));
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // A member's key and its colon.
+  bool key() {
+    if (p_ == end_ || *p_ != '"') return error("expected string key in object");
+    std::string k;
+    if (!string(k)) return false;
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return error("expected ':' after object key");
+    ++p_;
+    keys_.push_back(std::move(k));
+    return true;
+  }
+
+  // Children wait on the shared stacks until their container closes; the
+  // container is then made once at its exact size.
+  Value close() {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    const size_t n = values_.size() - f.values;
+    Value out;
+    if (f.object) {
+      Object& o = out.data.emplace<Object>();
+      o.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        o.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(keys_[f.keys + i])),
+                       std::forward_as_tuple(std::move(values_[f.values + i])));
+      }
+      keys_.resize(f.keys);
     } else {
-      values_.emplace_back(std::forward<T>(v));
+      Array& a = out.data.emplace<Array>();
+      a.reserve(n);
+      for (size_t i = 0; i < n; ++i) a.push_back(std::move(values_[f.values + i]));
     }
+    values_.resize(f.values);
+    return out;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() ||
+        std::string_view(reinterpret_cast<const char*>(p_), word.size()) != word) {
+      return error("invalid literal");
+    }
+    p_ += word.size();
     return true;
   }
 
-  bool open(bool) {
-    if (frames_.size() >= kMaxDepth) {
-      error_ = "nesting too deep";
-      return false;
+  bool scalar(Value& v) {
+    switch (*p_) {
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        v = Value(std::move(s));
+        return true;
+      }
+      case 't':
+        v = Value(true);
+        return literal("true");
+      case 'f':
+        v = Value(false);
+        return literal("false");
+      case 'n':
+        v = Value(nullptr);
+        return literal("null");
+      default:
+        return number(v);
     }
-    frames_.push_back({values_.size(), keys_.size()});
+  }
+
+  bool number(Value& v) {
+    const unsigned char* start = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || !isDigit(static_cast<char>(*p_))) return error("invalid character looking for a value");
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && isDigit(static_cast<char>(*p_))) ++p_;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !isDigit(static_cast<char>(*p_))) return error("invalid number: digit expected after '.'");
+      while (p_ < end_ && isDigit(static_cast<char>(*p_))) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !isDigit(static_cast<char>(*p_))) return error("invalid number: digit expected in exponent");
+      while (p_ < end_ && isDigit(static_cast<char>(*p_))) ++p_;
+    }
+    std::string text(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+    const double d = toDouble(text);
+    v = Value(Number{d, std::move(text)});
     return true;
   }
 
+  static int hexDigit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\u"; -1 when they are not.
+  long hex4() {
+    if (end_ - p_ < 4) return -1;
+    long r = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hexDigit(p_[i]);
+      if (d < 0) return -1;
+      r = r * 16 + d;
+    }
+    p_ += 4;
+    return r;
+  }
+
+  // A string from its opening quote; it must be valid UTF-8 and may hold no
+  // raw control character, and an escaped surrogate must come in a pair.
+  bool string(std::string& out) {
+    ++p_;
+    const unsigned char* run = p_;  // start of bytes not yet copied
+    for (;;) {
+      if (p_ == end_) return error("unexpected end of JSON input in string");
+      const unsigned char c = *p_;
+      if (c == '"') {
+        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return error("invalid control character in string");
+      if (c < 0x80 && c != '\\') {
+        ++p_;
+        continue;
+      }
+      if (c >= 0x80) {
+        const size_t len = utf8Length(p_, end_);
+        if (len == 0) return error("invalid UTF-8 in string");
+        p_ += len;
+        continue;
+      }
+      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+      ++p_;
+      if (p_ == end_) return error("unexpected end of JSON input in string");
+      const unsigned char e = *p_++;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          const long hi = hex4();
+          if (hi < 0) return error("invalid \\u escape in string");
+          char32_t r = static_cast<char32_t>(hi);
+          if (hi >= 0xDC00 && hi <= 0xDFFF) return error("unpaired surrogate in string");
+          if (hi >= 0xD800 && hi <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return error("unpaired surrogate in string");
+            p_ += 2;
+            const long lo = hex4();
+            if (lo < 0xDC00 || lo > 0xDFFF) return error("unpaired surrogate in string");
+            r = 0x10000 + ((static_cast<char32_t>(hi) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+          }
+          appendUtf8(out, r);
+          break;
+        }
+        default:
+          return error("invalid escape in string");
+      }
+      run = p_;
+    }
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::string error_;
   std::vector<Frame> frames_;
   std::vector<Value> values_;
   std::vector<std::string> keys_;
@@ -123,25 +357,6 @@ class Builder {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
-  // nlohmann skips a leading byte order mark; a JSON text does not have one.
-  if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid character at start of JSON text");
-  // nlohmann's lexer takes a NUL byte for the end of the input, which would
-  // let trailing data through. No valid JSON text holds a raw NUL.
-  if (text.find('\0') != std::string_view::npos) return fail("invalid character NUL in JSON text");
-  Builder builder;
-  try {
-    const char* begin = text.data();
-    const bool ok = nlohmann::json::sax_parse(begin, begin + text.size(), &builder,
-                                              nlohmann::json::input_format_t::json,
-                                              /*strict=*/true, /*ignore_comments=*/false);
-    if (!ok) return fail(builder.error_.empty() ? "invalid JSON" : builder.error_);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  } catch (...) {
-    return fail("invalid JSON");
-  }
-  return std::move(builder.root);
-}
+Result<Value> parse(std::string_view text) { return Parser(text).run(); }
 
 }  // namespace qel::json

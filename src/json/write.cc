@@ -108,13 +108,17 @@ void appendNumber(std::string& out, double d) {
 // nesting depth costs heap, not call stack.
 class Writer {
  public:
-  Writer(std::string& out, const WriteOptions& o) : out_(out), opt_(o) {}
+  // With a sink, the text goes there whenever a piece is complete.
+  Writer(std::string& out, const WriteOptions& o, io::Writer* sink = nullptr) : out_(out), opt_(o), sink_(sink) {}
+
+  const Status& sinkStatus() const { return sinkStatus_; }
 
   bool run(const Value& root) {
     const Value* next = &root;
     while (true) {
       if (next && !open(*next)) return false;
       next = nullptr;
+      if (sink_ && out_.size() >= kPiece && !flush()) return false;
       if (stack_.empty()) return true;
       Frame& f = stack_.back();
       if (f.index == f.size) {
@@ -211,8 +215,21 @@ class Writer {
 
   static bool byKey(const Member& x, const Member& y) { return x.first < y.first; }
 
+ public:
+  // Hands what has been written so far to the sink.
+  bool flush() {
+    if (!out_.empty()) sinkStatus_ = sink_->write(out_);
+    out_.clear();
+    return sinkStatus_.has_value();
+  }
+
+ private:
+  static constexpr size_t kPiece = 1 << 16;
+
   std::string& out_;
   const WriteOptions& opt_;
+  io::Writer* sink_;
+  Status sinkStatus_;
   std::vector<Frame> stack_;
 };
 
@@ -273,6 +290,35 @@ std::string formatNumber(double d) {
   std::string out;
   if (std::isfinite(d)) appendNumber(out, d);
   return out;
+}
+
+bool encodable(const Value& v, const WriteOptions& options) {
+  std::vector<const Value*> pending{&v};
+  while (!pending.empty()) {
+    const Value* x = pending.back();
+    pending.pop_back();
+    if (const auto* n = std::get_if<Number>(&x->data)) {
+      if (!(options.exactNumbers && !n->text.empty()) && !std::isfinite(n->value)) return false;
+    } else if (const auto* a = std::get_if<Array>(&x->data)) {
+      for (const auto& e : *a) pending.push_back(&e);
+    } else if (const auto* o = std::get_if<Object>(&x->data)) {
+      for (const auto& m : *o) pending.push_back(&m.second);
+    }
+  }
+  return true;
+}
+
+Status writeTo(io::Writer& out, const Value& v, const WriteOptions& options, std::string_view end) {
+  if (!encodable(v, options)) return fail("json: unsupported value: NaN or infinity");
+  std::string piece;
+  Writer w(piece, options, &out);
+  if (!w.run(v)) {
+    if (!w.sinkStatus()) return w.sinkStatus();
+    return fail("json: unsupported value: NaN or infinity");
+  }
+  piece.append(end);
+  w.flush();
+  return w.sinkStatus();
 }
 
 Result<std::string> write(const Value& v, const WriteOptions& options) {

@@ -39,44 +39,17 @@ std::optional<std::vector<std::string>> listDirectory(const std::string& path) {
   return names;
 }
 
-// One exchange whose body is read up to `limit` bytes. The outcome keeps
-// apart "no response at all" (headSeen false) from a response whose body
-// failed or overflowed (complete false). The client's time limit is cut to
-// the context's deadline; past it, nothing is sent.
-struct Bounded {
-  bool headSeen = false;
-  bool redirect = false;
-  long status = 0;
-  std::string body;
-  bool complete = false;
-};
-
-Bounded boundedExchange(const http::Client& base, const Context& ctx, const http::Request& request, std::size_t limit,
-                        bool readAnyStatus) {
-  Bounded out;
+// One bounded exchange whose time limit is cut to the context's deadline;
+// past it, nothing is sent (a transport failure without a status).
+std::expected<http::Response, http::FetchFailure> deadlineFetch(const http::Client& base, const Context& ctx,
+                                                               const http::Request& request, std::size_t limit,
+                                                               bool readAnyStatus) {
   const auto timeout = ctx.bound(base.options().timeout);
-  if (timeout <= std::chrono::milliseconds::zero()) return out;
+  if (timeout <= std::chrono::milliseconds::zero()) return std::unexpected(http::FetchFailure{});
   http::Client client = base;
   client.setTimeout(timeout);
-  bool overLimit = false;
-  http::Handler handler;
-  handler.onHead = [&](const http::ResponseHead& head) {
-    out.headSeen = true;
-    out.status = head.status;
-    return readAnyStatus || head.status == 200;
-  };
-  handler.onBody = [&](std::string_view chunk) {
-    if (out.body.size() + chunk.size() > limit) {
-      overLimit = true;
-      return false;
-    }
-    out.body.append(chunk);
-    return true;
-  };
-  auto [outcome, failure] = client.exchange(request, handler);
-  out.redirect = !outcome && failure == http::Failure::Redirect;
-  out.complete = outcome.has_value() && outcome->bodyRead && !overLimit;
-  return out;
+  return client.fetch(request, limit,
+                      [&](const http::ResponseHead& head) { return readAnyStatus || head.status == 200; });
 }
 
 }  // namespace
@@ -103,14 +76,13 @@ Result<MailListener> newMailListener(const service::Client& core, const MailConf
 }
 
 Result<MailListener::HookAnswer> MailListener::callHook(const Context& ctx, const http::Request& request) const {
-  auto answer = boundedExchange(hook, ctx, request, kHookResponseLimit, true);
-  if (!answer.headSeen) {
-    if (answer.redirect) return fail("Mail hook redirect refused");
-    return fail("Mail hook connection failed");
-  }
+  auto answer = deadlineFetch(hook, ctx, request, kHookResponseLimit, true);
+  if (answer) return HookAnswer{answer->head.status, std::move(answer->body), true};
   // A response head has arrived: the hook answered, even if its body could
   // not be read within the bound. That is no lost response.
-  return HookAnswer{answer.status, std::move(answer.body), answer.complete};
+  if (answer.error().answered()) return HookAnswer{answer.error().status, {}, false};
+  if (answer.error().kind == http::Failure::Redirect) return fail("Mail hook redirect refused");
+  return fail("Mail hook connection failed");
 }
 
 Status MailListener::report(const Context& ctx, std::string_view name, std::string_view deliveryId,
@@ -118,19 +90,16 @@ Status MailListener::report(const Context& ctx, std::string_view name, std::stri
   json::Value body = json::Object{{"leaseToken", json::Value(leaseToken)}};
   auto encoded = json::write(body);
   if (!encoded) return fail("Cannot prepare Mail delivery report");
-  http::Request request;
-  request.method = "POST";
-  request.url = core.origin() + "/api/mail/agent/deliveries/" + url::pathEscape(deliveryId) + "/" + std::string(name);
-  request.headers = {{"Content-Type", "application/json"},
-                     {"Authorization", "Bearer " + core.token()},
-                     {"User-Agent", service::userAgent()}};
+  http::Request request = core.newRequest(
+      "POST", "/api/mail/agent/deliveries/" + url::pathEscape(deliveryId) + "/" + std::string(name), "application/json");
   request.body = std::move(*encoded);
-  auto answer = boundedExchange(core.transport(), ctx, request, kReportResponseLimit, false);
-  if (!answer.headSeen) return fail("Mail delivery report connection failed");
-  if (answer.status != 200) return std::unexpected(mailReportError(static_cast<int>(answer.status)));
+  auto answer = deadlineFetch(core.transport(), ctx, request, kReportResponseLimit, false);
+  if (!answer && !answer.error().answered()) return fail("Mail delivery report connection failed");
+  const long status = answer ? answer->head.status : answer.error().status;
+  if (status != 200) return std::unexpected(mailReportError(static_cast<int>(status)));
   const auto invalid = [] { return fail("Invalid Mail delivery report response"); };
-  if (!answer.complete) return invalid();
-  auto parsed = json::parse(answer.body);
+  if (!answer) return invalid();
+  auto parsed = json::parse(answer->body);
   if (!parsed || !parsed->isObject()) return invalid();
   bool ok = false;
   if (!decode::optional(*parsed, "ok", ok, decode::boolean) || !ok) return invalid();

@@ -9,7 +9,6 @@
 #include "json/decode.h"
 #include "service/mail_guidance.h"
 #include "mail/text.h"
-#include "mail/transport.h"
 
 namespace qel::mail {
 
@@ -157,23 +156,23 @@ Result<std::string> mailCommandRequest(const service::Client& client, std::strin
   auto body = json::write(value, options);
   if (!body) return fail("Cannot prepare Mail command");
 
-  http::Request request = mailRequest(client, "POST", path);
-  request.headers.insert(request.headers.begin() + 1, {"Content-Type", "application/json"});
+  http::Request request = client.newRequest("POST", path, "application/json");
   if (!requestKey.empty()) request.headers.emplace_back("Idempotency-Key", std::string(requestKey));
   request.body = std::move(*body);
 
   // Read the body only for a success status; any other status is mapped to
   // guidance without looking at what came with it.
-  auto response = boundedExchange(client, request, kCommandResponseLimit, [](const http::ResponseHead& head) {
+  auto response = client.transport().fetch(request, kCommandResponseLimit, [](const http::ResponseHead& head) {
     return head.status >= 200 && head.status <= 299;
   });
-  if (!response) return fail("Mail response lost; outcome unknown. Do not automatically retry");
-  if (response->head.status < 200 || response->head.status > 299) {
-    return std::unexpected(service::mailStatusError(response->head.status, client.origin(), mailboxFromPath(path)));
+  if (!response && !response.error().answered()) {
+    return fail("Mail response lost; outcome unknown. Do not automatically retry");
   }
-  if (response->readFailed || response->overLimit) {
-    return fail("Mail response incomplete; outcome unknown. Do not automatically retry");
+  const long status = response ? response->head.status : response.error().status;
+  if (status < 200 || status > 299) {
+    return std::unexpected(service::mailStatusError(status, client.origin(), mailboxFromPath(path)));
   }
+  if (!response) return fail("Mail response incomplete; outcome unknown. Do not automatically retry");
   return std::move(response->body);
 }
 

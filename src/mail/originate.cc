@@ -10,7 +10,6 @@
 #include "service/mail_guidance.h"
 #include "mail/media_type.h"
 #include "mail/text.h"
-#include "mail/transport.h"
 
 namespace qel::mail {
 
@@ -185,17 +184,14 @@ Status runMailOriginate(const std::vector<std::string>& words, const io::Reader&
 
   if (request->command == "identities") {
     http::Request httpRequest =
-        mailRequest(*client, "GET", base + "/sending-identities?bindingId=" + url::queryEscape(request->binding));
-    auto response = boundedExchange(*client, httpRequest, kIdentitiesResponseLimit, [](const http::ResponseHead& head) {
+        client->newRequest("GET", base + "/sending-identities?bindingId=" + url::queryEscape(request->binding));
+    auto response = client->transport().fetch(httpRequest, kIdentitiesResponseLimit, [](const http::ResponseHead& head) {
       return head.status == 200 && mediaTypeIs(head.header("Content-Type"), "application/json");
     });
-    if (!response) return fail("Cannot check sending identities");
-    if (response->head.status != 200) {
-      return std::unexpected(service::mailStatusError(response->head.status, origin, request->mailbox));
-    }
-    if (!response->bodyRead || response->readFailed || response->overLimit) {
-      return fail("Invalid sending identity response");
-    }
+    if (!response && !response.error().answered()) return fail("Cannot check sending identities");
+    const long status = response ? response->head.status : response.error().status;
+    if (status != 200) return std::unexpected(service::mailStatusError(status, origin, request->mailbox));
+    if (!response || !response->bodyRead) return fail("Invalid sending identity response");
     auto line = mailIdentitiesResult(response->body, *request);
     if (!line) return std::unexpected(line.error());
     return out.write(*line);

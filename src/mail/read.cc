@@ -10,7 +10,6 @@
 #include "mail/media_type.h"
 #include "mail/output_path.h"
 #include "mail/save.h"
-#include "mail/transport.h"
 
 namespace qel::mail {
 
@@ -22,6 +21,21 @@ constexpr const char* kInvalidContent = "Invalid complete Mail content";
 bool flagValueMissing(const std::vector<std::string>& words, std::size_t next) {
   return next >= words.size() || (words[next].size() >= 2 && words[next].starts_with("--"));
 }
+
+// Collects text up to a bound and refuses more.
+class BoundedText final : public io::Writer {
+ public:
+  explicit BoundedText(std::size_t limit) : limit_(limit) {}
+  Status write(std::string_view data) override {
+    if (data.size() > limit_ - text.size()) return fail("Complete Mail JSON exceeds read limit");
+    text.append(data);
+    return {};
+  }
+  std::string text;
+
+ private:
+  std::size_t limit_;
+};
 
 }  // namespace
 
@@ -144,13 +158,17 @@ Result<std::string> mailReadDocument(std::string_view body, const MailReadReques
     return fail(kInvalidContent);
   }
 
-  json::WriteOptions options;
-  options.sortKeys = true;
-  auto encoded = json::write(json::generic(*parsed), options);
-  if (!encoded) return fail("Invalid Mail JSON");
-  encoded->push_back('\n');
-  if (encoded->size() > kReadLimit) return fail("Complete Mail JSON exceeds read limit");
-  return std::move(*encoded);
+  // Decoded again as a generic value, numbers become doubles: one beyond
+  // their range fails here although the message check above passed.
+  auto held = json::generic(*parsed);
+  if (!held) return fail("Invalid Mail JSON");
+  const json::WriteOptions options{.sortKeys = true};
+  if (!json::encodable(*held, options)) return fail("Invalid Mail JSON");
+  // Encoded only as far as the bound: escapes can make the text several
+  // times longer than the document.
+  BoundedText encoded(kReadLimit);
+  if (!json::writeTo(encoded, *held, options, "\n")) return fail("Complete Mail JSON exceeds read limit");
+  return std::move(encoded.text);
 }
 
 Status runMailRead(const std::vector<std::string>& words, io::Writer& out) {
@@ -162,7 +180,7 @@ Status runMailRead(const std::vector<std::string>& words, io::Writer& out) {
   const std::uint64_t limit = mailReadLimit(request->command);
   const std::string mediaType = request->command == "read" ? "application/json" : "application/octet-stream";
 
-  http::Request httpRequest = mailRequest(*client, "GET", mailReadTarget(*request));
+  http::Request httpRequest = client->newRequest("GET", mailReadTarget(*request));
 
   // The head decides before any body byte is read: a refused status, media
   // type or declared length never reaches the disk.

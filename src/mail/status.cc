@@ -6,7 +6,6 @@
 #include "json/decode.h"
 #include "service/mail_guidance.h"
 #include "mail/media_type.h"
-#include "mail/transport.h"
 
 namespace qel::mail {
 
@@ -112,15 +111,16 @@ Status runMailStatus(const std::vector<std::string>& words, io::Writer& out) {
   if (!client) return std::unexpected(client.error());
   const std::string origin = client->origin();
 
-  http::Request request = mailRequest(*client, "GET", "/api/mail/agent/bindings");
-  auto response = boundedExchange(*client, request, kStatusResponseLimit, [](const http::ResponseHead& head) {
+  http::Request request = client->newRequest("GET", "/api/mail/agent/bindings");
+  auto response = client->transport().fetch(request, kStatusResponseLimit, [](const http::ResponseHead& head) {
     return head.status == 200 && mediaTypeIs(head.header("Content-Type"), "application/json");
   });
-  if (!response) {
+  if (!response && !response.error().answered()) {
     return std::unexpected(service::mailGuidance("Mail connection check failed. No email was claimed or sent", origin, ""));
   }
-  if (response->head.status != 200) return std::unexpected(service::mailStatusError(response->head.status, origin, ""));
-  if (!response->bodyRead || response->readFailed || response->overLimit) {
+  const long status = response ? response->head.status : response.error().status;
+  if (status != 200) return std::unexpected(service::mailStatusError(status, origin, ""));
+  if (!response || !response->bodyRead) {
     return std::unexpected(service::mailGuidance("Invalid Mail connection response", origin, ""));
   }
 

@@ -49,41 +49,54 @@ Result<Client> newClient(std::string_view origin, std::string_view token) {
   return client;
 }
 
+http::Request Client::newRequest(std::string method, std::string_view target, std::string_view contentType) const {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = config_.url + std::string(target);
+  if (!contentType.empty()) request.headers.emplace_back("Content-Type", std::string(contentType));
+  if (!config_.token.empty()) request.headers.emplace_back("Authorization", "Bearer " + config_.token);
+  request.headers.emplace_back("User-Agent", userAgent());
+  return request;
+}
+
 Result<json::Value> Client::request(std::string_view method, std::string_view path,
                                     const std::optional<json::Value>& body) const {
   if (external_) return external_(*this, method, path, body);
 
-  http::Request req;
-  req.method = std::string(method);
+  if (method.empty() || !path.starts_with("/")) return fail("Invalid request");
+  http::Request req = newRequest(std::string(method), path, "application/json");
+  if (!url::parse(req.url)) return fail("Invalid request");
   if (body) {
     auto encoded = json::write(*body);
     if (!encoded) return fail("Invalid request");
     req.body = std::move(*encoded);
   }
-  req.url = config_.url + std::string(path);
-  if (method.empty() || !path.starts_with("/") || !url::parse(req.url)) return fail("Invalid request");
-  req.headers.emplace_back("Content-Type", "application/json");
-  if (!config_.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + config_.token);
-  req.headers.emplace_back("User-Agent", userAgent());
 
   // The body of a failed or empty answer is never read.
   auto readBody = [](const http::ResponseHead& head) {
     return head.status >= 200 && head.status <= 299 && head.status != 204;
   };
-  auto [response, failure] = transport_.fetch(req, kResponseLimit, readBody);
-  (void)failure;
-  if (!response) return fail("Qel connection failed; check connection and console origin");
+  auto response = transport_.fetch(req, kResponseLimit, readBody);
+  if (!response) {
+    // Once the head of an answer has arrived, a failure is one of reading
+    // its body (cut off, timed out, too long), not of the connection.
+    if (response.error().answered()) return fail("Invalid Qel response");
+    return fail("Qel connection failed; check connection and console origin");
+  }
   long status = response->head.status;
   if (status < 200 || status > 299)
     return fail(format("Qel request failed (%d); check connection and permissions", status), static_cast<int>(status));
   if (status == 204) return json::Value(json::Object{});
-  if (response->overLimit) return fail("Invalid Qel response");
   if (response->body.empty()) return json::Value(json::Object{});
   auto value = json::parse(response->body);
   if (!value) return fail("Invalid Qel response");
   if (value->isNull()) return json::Value(json::Object{});
   if (!value->isObject()) return fail("Invalid Qel response");
-  return json::generic(*value);
+  // The answer is held with double-precision numbers; one beyond that range
+  // makes it no answer we can hold.
+  auto held = json::generic(*value);
+  if (!held) return fail("Invalid Qel response");
+  return std::move(*held);
 }
 
 }  // namespace qel::service

@@ -42,6 +42,11 @@ class Client {
     config_.token.clear();
   }
 
+  // A request to the origin followed by `target` (path and query) with the
+  // headers this program's calls carry, in this order: Content-Type when
+  // given, Authorization "Bearer <token>" when a token is set, User-Agent.
+  http::Request newRequest(std::string method, std::string_view target, std::string_view contentType = {}) const;
+
   // One JSON call: headers Content-Type, Authorization (when a token is set)
   // and User-Agent; 2xx required; 204, an empty body and null give {}; at most
   // 1 MiB of body; exactly one JSON object. The object comes back as a map

@@ -1,6 +1,8 @@
 #include "service/metadata.h"
 
 #include <array>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 namespace qel::service {
@@ -17,25 +19,41 @@ bool redacted(std::string_view key) {
 }  // namespace
 
 json::Value metadata(const json::Value& v) {
-  if (v.isArray()) {
-    json::Array out;
-    out.reserve(v.asArray().size());
-    for (const auto& e : v.asArray()) out.push_back(metadata(e));
-    return out;
+  // Level by level with a work list, as deep as the parser allows, without
+  // using the call stack: each container is sized before its children are
+  // queued, so their addresses stay valid.
+  json::Value root;
+  std::vector<std::pair<const json::Value*, json::Value*>> work{{&v, &root}};
+  while (!work.empty()) {
+    auto [from, to] = work.back();
+    work.pop_back();
+    if (from->isArray()) {
+      const auto& elements = from->asArray();
+      auto& out = to->data.emplace<json::Array>(elements.size());
+      for (std::size_t i = 0; i < elements.size(); ++i) work.emplace_back(&elements[i], &out[i]);
+    } else if (from->isObject()) {
+      auto& out = to->data.emplace<json::Object>();
+      for (const auto& [key, value] : from->asObject()) {
+        if (!redacted(key)) out.emplace_back(key, json::Value());
+      }
+      std::size_t i = 0;
+      for (const auto& [key, value] : from->asObject()) {
+        if (!redacted(key)) work.emplace_back(&value, &out[i++].second);
+      }
+    } else {
+      to->data = from->data;
+    }
   }
-  if (v.isObject()) {
-    json::Object out;
-    for (const auto& [key, value] : v.asObject())
-      if (!redacted(key)) out.emplace_back(key, metadata(value));
-    return out;
-  }
-  return v;
+  return root;
 }
 
 Status printMetadata(io::Writer& out, const json::Value& v) {
-  auto text = json::write(metadata(v), json::WriteOptions{.indent = 2, .sortKeys = true, .exactNumbers = false});
-  if (!text) return fail("Invalid Qel metadata");
-  return out.write(*text + "\n");
+  // Streamed in pieces: indentation can make the text many times larger than
+  // the answer, and it is never held whole.
+  const json::WriteOptions options{.indent = 2, .sortKeys = true, .exactNumbers = false};
+  const json::Value copy = metadata(v);
+  if (!json::encodable(copy, options)) return fail("Invalid Qel metadata");
+  return json::writeTo(out, copy, options, "\n");
 }
 
 }  // namespace qel::service

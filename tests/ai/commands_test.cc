@@ -285,6 +285,17 @@ INSTANTIATE_TEST_SUITE_P(
                    kConnectionLost}),
     [](const auto& info) { return info.param.name; });
 
+// Every number of the grammar is printed with the text it arrived in, however
+// far it lies beyond what a double holds.
+TEST_F(EndToEnd, AnswerNumbersPrintAsReceived) {
+  for (const std::string number :
+       {"1e400", "-1e400", "1e-400", "1E+2", "-0", "0.0000010", "12345678901234567890123"}) {
+    SCOPED_TRACE(number);
+    fake.on("GET", "/api/ai/v1/requests/r", Reply{.body = R"({"n":)" + number + R"(,"a":[)" + number + "]}"});
+    expectOK(qel({"ai", "request", "r"}, scoped()), "{\n  \"a\": [\n    " + number + "\n  ],\n  \"n\": " + number + "\n}\n");
+  }
+}
+
 TEST_F(EndToEnd, AnswerOver32MiBIsRefused) {
   std::string body = "[\"" + std::string(33554432 - 3, 'x') + "\"]";
   ASSERT_EQ(body.size(), 33554433u);

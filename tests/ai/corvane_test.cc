@@ -191,11 +191,45 @@ INSTANTIATE_TEST_SUITE_P(
                    "submit a replacement automatically"}),
     [](const auto& info) { return info.param.name; });
 
+// A result's numbers pass through doubles: printed in their shortest form, and
+// one beyond a double's range is no result.
+TEST_F(Corvane, ResultNumbersPassThroughDoubles) {
+  struct Case {
+    std::string number;
+    std::string printed;  // empty: refused
+  } cases[] = {
+      {"1e400", ""},
+      {"-1e400", ""},
+      {"1e-400", "0"},
+      {"1E+2", "100"},
+      {"-0", "-0"},
+      {"0.0000010", "0.000001"},
+      {"12345678901234567890123", "1.2345678901234568e+22"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    fake.on("GET", kBase, Reply{.body = R"({"n":)" + c.number + "}"});
+    auto r = qel({"corvane", "recent"}, key());
+    if (c.printed.empty()) {
+      expectRefused(r, "Invalid Corvane result");
+    } else {
+      expectOK(r, "{\n  \"n\": " + c.printed + "\n}\n");
+    }
+  }
+}
+
 TEST_F(Corvane, AnswerOfExactly1MiBIsRead) {
   fake.on("GET", kBase, Reply{.body = "\"" + std::string(1048574, 'x') + "\""});
   auto r = qel({"corvane", "recent"}, key());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.size(), 1048577u);
+}
+
+TEST_F(Corvane, CutOffAnswerIsAnInvalidAcknowledgement) {
+  test::RawServer cut(
+      test::RawReply{.bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"id\":"});
+  expectRefused(qel({"corvane", "recent"}, {{"QEL_AI_API_KEY", kAPIKey}, {"QEL_AI_ORIGIN", cut.origin()}}), kBadAck);
+  EXPECT_EQ(cut.connections(), 1u);
 }
 
 TEST_F(Corvane, LostConnectionIsNeverRetried) {

@@ -18,7 +18,7 @@ Answer call(const FakeService& svc, const std::string& method, const std::string
   req.method = method;
   req.url = svc.origin() + target;
   req.body = std::move(body);
-  auto [res, failure] = http::Client().fetch(req, 1 << 20);
+  auto res = http::Client().fetch(req, 1 << 20);
   if (!res) return {-1, ""};
   return {res->head.status, res->body};
 }
@@ -40,6 +40,17 @@ TEST(FakeService, ScriptedRepliesAreUsedInOrderAndTheLastRepeats) {
   EXPECT_EQ(reqs[2].body, "c");
 }
 
+TEST(FakeService, CutOffDropsTheConnectionShortOfTheDeclaredLength) {
+  FakeService svc;
+  svc.on("GET", "/c", Reply{.body = "abc", .cutOff = true});
+  http::Request req;
+  req.url = svc.origin() + "/c";
+  auto res = http::Client().fetch(req, 1000);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, http::Failure::BodyUnreadable);
+  EXPECT_EQ(res.error().status, 200);
+}
+
 TEST(FakeService, HandlerSeesTheRequestAsSent) {
   FakeService svc;
   svc.on("GET", "/api/items/a%2Fb", [](const RecordedRequest& r) {
@@ -48,7 +59,7 @@ TEST(FakeService, HandlerSeesTheRequestAsSent) {
   http::Request req;
   req.url = svc.origin() + "/api/items/a%2Fb?limit=5&x=a+b";
   req.headers = {{"X-Probe", "yes"}};
-  auto [res, failure] = http::Client().fetch(req, 100);
+  auto res = http::Client().fetch(req, 100);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->head.status, 200);
   EXPECT_EQ(res->body, "limit=5&x=a+b|yes");

@@ -35,7 +35,7 @@ TEST(Http, SendsOnlyTheCallersHeadersAndTheExactBody) {
   std::string body(2 << 20, 'b');
   body[5] = '\0';
   req.body = body;
-  auto [res, failure] = client.fetch(req, 1024);
+  auto res = client.fetch(req, 1024);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->head.status, 201);
   EXPECT_EQ(res->head.header("x-answer"), "42");
@@ -43,7 +43,7 @@ TEST(Http, SendsOnlyTheCallersHeadersAndTheExactBody) {
   EXPECT_EQ(res->head.header("Missing"), "");
   EXPECT_EQ(res->head.contentLength, 11u);
   EXPECT_EQ(res->body, "{\"ok\":true}");
-  EXPECT_FALSE(res->overLimit);
+  EXPECT_TRUE(res->bodyRead);
 
   auto reqs = svc.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -69,8 +69,8 @@ TEST(Http, EmptyBodyIsSentWithZeroLengthAndNoBodyWithout) {
   withEmpty.body = "";
   Request without = withEmpty;
   without.body.reset();
-  ASSERT_TRUE(client.fetch(withEmpty, 10).first);
-  ASSERT_TRUE(client.fetch(without, 10).first);
+  ASSERT_TRUE(client.fetch(withEmpty, 10));
+  ASSERT_TRUE(client.fetch(without, 10));
   auto reqs = svc.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].header("Content-Length"), "0");
@@ -81,7 +81,7 @@ TEST(Http, EmptyBodyIsSentWithZeroLengthAndNoBodyWithout) {
   RawServer raw({.bytes = "HTTP/1.1 204 No Content\r\n\r\n"});
   Request g = get(raw.origin() + "/g");
   g.headers = {{"X-Empty", ""}, {"B", "2"}, {"A", "1"}};
-  ASSERT_TRUE(client.fetch(g, 10).first);
+  ASSERT_TRUE(client.fetch(g, 10));
   ASSERT_EQ(raw.received().size(), 1u);
   EXPECT_EQ(raw.received()[0], "GET /g HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(raw.port()) +
                                    "\r\nX-Empty:\r\nB: 2\r\nA: 1\r\n\r\n");
@@ -91,14 +91,19 @@ TEST(Http, TimeLimitEndsASlowExchange) {
   FakeService svc;
   svc.on("GET", "/slow", Reply{.body = "late", .delay = 5s});
   Client client({.timeout = 300ms});
-  auto [res, failure] = client.fetch(get(svc.origin() + "/slow"), 100);
-  EXPECT_FALSE(res);
-  EXPECT_EQ(failure, Failure::Transport);
-  // The same limit bounds a body that never ends.
+  auto res = client.fetch(get(svc.origin() + "/slow"), 100);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, Failure::Transport);
+  EXPECT_EQ(res.error().status, 0);
+  EXPECT_FALSE(res.error().answered());
+  // The same limit bounds a body that never ends: the head had arrived, so
+  // this is an answer whose body could not be read.
   RawServer raw({.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", .hold = true});
-  auto [res2, failure2] = client.fetch(get(raw.origin() + "/"), 1000);
-  EXPECT_FALSE(res2);
-  EXPECT_EQ(failure2, Failure::Transport);
+  auto res2 = client.fetch(get(raw.origin() + "/"), 1000);
+  ASSERT_FALSE(res2);
+  EXPECT_EQ(res2.error().kind, Failure::BodyUnreadable);
+  EXPECT_EQ(res2.error().status, 200);
+  EXPECT_TRUE(res2.error().answered());
 }
 
 TEST(Http, RedirectsAreRefusedAndNeverFollowed) {
@@ -117,15 +122,16 @@ TEST(Http, RedirectsAreRefusedAndNeverFollowed) {
     EXPECT_EQ(failure, Failure::Redirect) << status;
     EXPECT_FALSE(headSeen);
     EXPECT_FALSE(bodySeen);
-    auto [res, failure2] = client.fetch(req, 100);
-    EXPECT_FALSE(res);
-    EXPECT_EQ(failure2, Failure::Redirect);
+    auto res = client.fetch(req, 100);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, Failure::Redirect);
+    EXPECT_FALSE(res.error().answered());
   }
   EXPECT_EQ(svc.count("POST", "/target"), 0u);
   EXPECT_EQ(svc.count("GET", "/target"), 0u);
   // Without a Location there is nothing to follow: an ordinary answer.
   svc.on("GET", "/noloc", Reply{.status = 302, .body = "x"});
-  auto [res, failure] = Client().fetch(get(svc.origin() + "/noloc"), 100);
+  auto res = Client().fetch(get(svc.origin() + "/noloc"), 100);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->head.status, 302);
 }
@@ -135,33 +141,29 @@ TEST(Http, FetchReadsUpToTheLimit) {
   svc.on("GET", "/exact", Reply{.body = std::string(1000, 'a')});
   svc.on("GET", "/over", Reply{.body = std::string(1001, 'a')});
   Client client;
-  auto [exact, f1] = client.fetch(get(svc.origin() + "/exact"), 1000);
+  auto exact = client.fetch(get(svc.origin() + "/exact"), 1000);
   ASSERT_TRUE(exact);
-  EXPECT_FALSE(exact->overLimit);
-  EXPECT_EQ(exact->body.size(), 1000u);
-  auto [over, f2] = client.fetch(get(svc.origin() + "/over"), 1000);
-  ASSERT_TRUE(over);
-  EXPECT_TRUE(over->overLimit);
-  EXPECT_EQ(over->body, std::string(1000, 'a'));
-  auto [zero, f3] = client.fetch(get(svc.origin() + "/over"), 0);
-  ASSERT_TRUE(zero);
-  EXPECT_TRUE(zero->overLimit);
-  EXPECT_EQ(zero->body, "");
+  EXPECT_EQ(exact->body, std::string(1000, 'a'));
+  for (std::size_t limit : {1000, 0}) {
+    auto over = client.fetch(get(svc.origin() + "/over"), limit);
+    ASSERT_FALSE(over) << limit;
+    EXPECT_EQ(over.error().kind, Failure::OverLimit) << limit;
+    EXPECT_EQ(over.error().status, 200);
+    EXPECT_TRUE(over.error().answered());
+  }
 }
 
 TEST(Http, ChunkedBodyHasNoDeclaredLength) {
   FakeService svc;
   svc.on("GET", "/chunked", Reply{.body = std::string(10000, 'c'), .chunked = true});
   Client client;
-  auto [all, f1] = client.fetch(get(svc.origin() + "/chunked"), 10000);
+  auto all = client.fetch(get(svc.origin() + "/chunked"), 10000);
   ASSERT_TRUE(all);
   EXPECT_FALSE(all->head.contentLength);
   EXPECT_EQ(all->body, std::string(10000, 'c'));
-  EXPECT_FALSE(all->overLimit);
-  auto [cut, f2] = client.fetch(get(svc.origin() + "/chunked"), 9999);
-  ASSERT_TRUE(cut);
-  EXPECT_TRUE(cut->overLimit);
-  EXPECT_EQ(cut->body.size(), 9999u);
+  auto cut = client.fetch(get(svc.origin() + "/chunked"), 9999);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, Failure::OverLimit);
 }
 
 TEST(Http, FetchStopsReadingAnEndlessBody) {
@@ -169,11 +171,10 @@ TEST(Http, FetchStopsReadingAnEndlessBody) {
   // and then never ends: fetch returns once the limit has been passed.
   RawServer raw({.bytes = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(256 * 1024, 'z'), .hold = true});
   Client client({.timeout = 20s});
-  auto [res, failure] = client.fetch(get(raw.origin() + "/"), 10);
-  ASSERT_TRUE(res);
-  EXPECT_TRUE(res->overLimit);
-  EXPECT_EQ(res->body, std::string(10, 'z'));
-  EXPECT_FALSE(res->head.contentLength);
+  auto res = client.fetch(get(raw.origin() + "/"), 10);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, Failure::OverLimit);
+  EXPECT_EQ(res.error().status, 200);
 }
 
 TEST(Http, HeadHandlerCanDeclineTheBody) {
@@ -198,10 +199,11 @@ TEST(Http, HeadHandlerCanDeclineTheBody) {
   EXPECT_EQ(heads, 1);
   EXPECT_EQ(chunks, 0);
 
-  auto [res, f2] = client.fetch(get(svc.origin() + "/big"), 10, [](const ResponseHead& h) { return h.status != 200; });
+  auto res = client.fetch(get(svc.origin() + "/big"), 10, [](const ResponseHead& h) { return h.status != 200; });
   ASSERT_TRUE(res);
+  EXPECT_EQ(res->head.status, 200);
   EXPECT_EQ(res->body, "");
-  EXPECT_FALSE(res->overLimit);
+  EXPECT_FALSE(res->bodyRead);
 }
 
 TEST(Http, StreamsTheBodyAfterExactlyOneHead) {
@@ -246,9 +248,10 @@ TEST(Http, PostToADroppedConnectionIsSentOnce) {
   req.method = "POST";
   req.headers = {{"Idempotency-Key", "k1"}};
   req.body = "{\"n\":1}";
-  auto [res, failure] = client.fetch(req, 100);
-  EXPECT_FALSE(res);
-  EXPECT_EQ(failure, Failure::Transport);
+  auto res = client.fetch(req, 100);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, Failure::Transport);
+  EXPECT_EQ(res.error().status, 0);
   auto got = raw.received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].starts_with("POST /send HTTP/1.1\r\n")) << got[0];
@@ -256,16 +259,27 @@ TEST(Http, PostToADroppedConnectionIsSentOnce) {
 }
 
 TEST(Http, MisbehavingPeersFail) {
-  const std::pair<const char*, std::string> peers[] = {
-      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
-      {"garbage", "garbage\r\n\r\n"},
-      {"cut head", "HTTP/1.1 200 OK\r\nContent-Le"},
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Failure kind;
+    long status;
+  } peers[] = {
+      // The head arrived: a failure of reading the body, with its status.
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", Failure::BodyUnreadable, 200},
+      {"short error body", "HTTP/1.1 503 Busy\r\nContent-Length: 10\r\n\r\nabc", Failure::BodyUnreadable, 503},
+      {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n", Failure::BodyUnreadable,
+       200},
+      // No answer at all.
+      {"garbage", "garbage\r\n\r\n", Failure::Transport, 0},
+      {"cut head", "HTTP/1.1 200 OK\r\nContent-Le", Failure::Transport, 0},
   };
-  for (const auto& [name, bytes] : peers) {
-    RawServer raw({.bytes = bytes});
-    auto [res, failure] = Client({.timeout = 10s}).fetch(get(raw.origin() + "/"), 100);
-    EXPECT_FALSE(res) << name;
-    EXPECT_EQ(failure, Failure::Transport) << name;
+  for (const auto& c : peers) {
+    RawServer raw({.bytes = c.bytes});
+    auto res = Client({.timeout = 10s}).fetch(get(raw.origin() + "/"), 100);
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(res.error().kind, c.kind) << c.name;
+    EXPECT_EQ(res.error().status, c.status) << c.name;
   }
 }
 
@@ -296,9 +310,9 @@ TEST(Http, InterimAnswersAreSkipped) {
 TEST(Http, OnlyHttpAndHttpsAreSpoken) {
   Client client({.timeout = 2s});
   for (const char* u : {"file:///etc/passwd", "ftp://127.0.0.1:1/", "gopher://127.0.0.1:1/", "not a url"}) {
-    auto [res, failure] = client.fetch(get(u), 100);
-    EXPECT_FALSE(res) << u;
-    EXPECT_EQ(failure, Failure::Transport) << u;
+    auto res = client.fetch(get(u), 100);
+    ASSERT_FALSE(res) << u;
+    EXPECT_EQ(res.error().kind, Failure::Transport) << u;
   }
 }
 
@@ -307,9 +321,9 @@ TEST(Http, CertificatesAreChecked) {
   Request req = get(tls.origin() + "/");
   req.method = "POST";
   req.body = "{}";
-  auto [res, failure] = Client({.timeout = 10s}).fetch(req, 100);
-  EXPECT_FALSE(res);
-  EXPECT_EQ(failure, Failure::Transport);
+  auto res = Client({.timeout = 10s}).fetch(req, 100);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, Failure::Transport);
   EXPECT_EQ(tls.requests(), 0u);
   EXPECT_TRUE(tls.answersWithoutCertificateCheck());
   EXPECT_EQ(tls.requests(), 1u);
@@ -348,18 +362,18 @@ TEST(Http, NoProxyIgnoresTheEnvironment) {
   ScopedEnv p2("no_proxy", nullptr);
   ScopedEnv p3("NO_PROXY", nullptr);
 
-  auto [viaProxy, f1] = Client({.timeout = 5s}).fetch(get(u), 100);
+  auto viaProxy = Client({.timeout = 5s}).fetch(get(u), 100);
   ASSERT_TRUE(viaProxy);
   EXPECT_EQ(proxy.requests().size(), 1u);
 
-  auto [direct, f2] = Client({.timeout = 5s, .noProxy = true}).fetch(get(u), 100);
+  auto direct = Client({.timeout = 5s, .noProxy = true}).fetch(get(u), 100);
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->body, "direct");
   EXPECT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(target.count("GET", "/direct"), 1u);
 
   // Loopback names never go through a proxy.
-  auto [loop, f3] = Client({.timeout = 5s}).fetch(get(target.origin() + "/direct"), 100);
+  auto loop = Client({.timeout = 5s}).fetch(get(target.origin() + "/direct"), 100);
   ASSERT_TRUE(loop);
   EXPECT_EQ(proxy.requests().size(), 1u);
 }

@@ -67,35 +67,57 @@ TEST(JsonNumber, NonFiniteIsRefused) {
 }
 
 TEST(JsonNumber, ParsedTextAndValue) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* in;
     double value;
+    const char* shortest;  // written from the double; empty: cannot be
   } cases[] = {
-      {"12345678901234567890123", 12345678901234567890123.0},
-      {"1.10", 1.1},
-      {"0.1", 0.1},
-      {"1E5", 1e5},
-      {"-1.5e-7", -1.5e-7},
-      {"9007199254740993", 9007199254740992.0},
-      {"18446744073709551615", 18446744073709551615.0},
-      {"18446744073709551616", 18446744073709551616.0},
-      {"-9223372036854775808", -9223372036854775808.0},
-      {"-9223372036854775809", -9223372036854775809.0},
-      {"0", 0},
-      {"-7", -7},
-      {"1e-400", 0},
+      {"12345678901234567890123", 12345678901234567890123.0, "1.2345678901234568e+22"},
+      {"1.10", 1.1, "1.1"},
+      {"0.1", 0.1, "0.1"},
+      {"1E5", 1e5, "100000"},
+      {"1E+2", 100, "100"},
+      {"-1.5e-7", -1.5e-7, "-1.5e-7"},
+      {"0.0000010", 1e-6, "0.000001"},
+      {"9007199254740993", 9007199254740992.0, "9007199254740992"},
+      {"18446744073709551615", 18446744073709551615.0, "18446744073709552000"},
+      {"18446744073709551616", 18446744073709551616.0, "18446744073709552000"},
+      {"-9223372036854775808", -9223372036854775808.0, "-9223372036854776000"},
+      {"-9223372036854775809", -9223372036854775809.0, "-9223372036854776000"},
+      {"0", 0, "0"},
+      {"-0", -0.0, "-0"},
+      {"-7", -7, "-7"},
+      // Beyond a double's range: kept as text, infinite as a double.
+      {"1e400", kInf, ""},
+      {"-1e400", -kInf, ""},
+      {"123456789e999999999999", kInf, ""},
+      {"0.01e311", kInf, ""},
+      {"0.000000001e309", 1e300, "1e+300"},
+      // Too small to represent: rounds to a zero of its sign.
+      {"1e-400", 0, "0"},
+      {"-1e-400", -0.0, "-0"},
+      {"10000e-328", 0, "0"},
   };
   for (const auto& c : cases) {
     Value v = parsed(c.in);
     ASSERT_TRUE(v.isNumber()) << c.in;
     EXPECT_EQ(v.asNumber().text, c.in);
     EXPECT_EQ(v.asNumber().value, c.value) << c.in;
-    // Exact mode writes the source text; otherwise the shortest form.
+    EXPECT_EQ(std::signbit(v.asNumber().value), std::signbit(c.value)) << c.in;
+    // Exact mode writes the source text; otherwise the shortest form, which
+    // an infinite value has not.
     EXPECT_EQ(*write(v, {.exactNumbers = true}), c.in);
-    EXPECT_EQ(*write(v), formatNumber(c.value));
+    auto held = generic(Value(Array{v}));
+    if (*c.shortest == 0) {
+      EXPECT_FALSE(write(v).has_value()) << c.in;
+      EXPECT_FALSE(held.has_value()) << c.in;
+    } else {
+      EXPECT_EQ(*write(v), c.shortest) << c.in;
+      ASSERT_TRUE(held.has_value()) << c.in;
+      EXPECT_EQ(*write(*held), std::string("[") + c.shortest + "]");
+    }
   }
-  EXPECT_EQ(*write(parsed("1.10")), "1.1");
-  EXPECT_EQ(*write(parsed("12345678901234567890123")), "1.2345678901234568e+22");
 }
 
 TEST(JsonNumber, NegativeZeroKeepsSign) {
@@ -192,11 +214,11 @@ TEST(JsonParse, KeepsOrderAndDuplicates) {
   EXPECT_EQ(v.find("missing"), nullptr);
   EXPECT_EQ(compact(v), R"({"b":1,"a":{"z":[true,false,null],"y":"s"},"b":2})");
 
-  Value g = generic(v);
+  Value g = *generic(v);
   EXPECT_EQ(compact(g), R"({"a":{"y":"s","z":[true,false,null]},"b":2})");
   EXPECT_TRUE(g.find("b")->asNumber().text.empty());
   // Duplicates inside nested objects and arrays are resolved too.
-  EXPECT_EQ(compact(generic(parsed(R"([{"k":1,"j":0,"k":{"q":1,"p":2,"q":3}}])"))),
+  EXPECT_EQ(compact(*generic(parsed(R"([{"k":1,"j":0,"k":{"q":1,"p":2,"q":3}}])"))),
             R"([{"j":0,"k":{"p":2,"q":3}}])");
 }
 
@@ -229,8 +251,6 @@ TEST(JsonParse, Errors) {
       ".5",
       "+1",
       "NaN",
-      "1e400",
-      "-1e400",
       "'a'",
       "\"a",
       "\"\t\"",
@@ -258,7 +278,7 @@ TEST(JsonParse, NestingLimit) {
   auto ok = parse(nested(10000));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(write(*ok)->size(), 20000u);
-  EXPECT_EQ(generic(*ok), *ok);
+  EXPECT_EQ(*generic(*ok), *ok);
 
   // Every whole-tree operation copes with the deepest accepted document, in
   // objects as well as arrays.
@@ -274,7 +294,7 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_EQ(*write(*deep, {.sortKeys = true}), shortest);
   Value copy = *deep;
   EXPECT_EQ(copy, *deep);
-  Value g = generic(*deep);
+  Value g = *generic(*deep);
   EXPECT_EQ(g, *deep);
   copy = g;
   copy = std::move(g);
@@ -337,7 +357,7 @@ TEST(JsonValue, SetAndEquality) {
   EXPECT_EQ(parsed("[1.10, {\"a\":null}]"), Value(Array{1.1, Object{{"a", nullptr}}}));
   EXPECT_FALSE(parsed("[1]") == parsed("[true]"));
   EXPECT_FALSE(parsed(R"({"a":1,"b":2})") == parsed(R"({"b":2,"a":1})"));
-  EXPECT_EQ(generic(parsed(R"({"a":1,"b":2})")), generic(parsed(R"({"b":2,"a":1})")));
+  EXPECT_EQ(*generic(parsed(R"({"a":1,"b":2})")), *generic(parsed(R"({"b":2,"a":1})")));
 }
 
 }  // namespace

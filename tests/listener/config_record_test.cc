@@ -115,6 +115,30 @@ TEST(MailConfigFile, StrictDecoding) {
   }
 }
 
+// Configuration numbers are whole numbers as written: a number beyond a
+// double's range is refused like any other text that is no integer.
+TEST(MailConfigFile, PollSecondsNumbers) {
+  struct Case {
+    const char* number;
+    std::optional<std::int64_t> seconds;  // nullopt: refused
+  } cases[] = {
+      {"1e400", std::nullopt},     {"-1e400", std::nullopt},   {"1e-400", std::nullopt},
+      {"1E+2", std::nullopt},      {"-0", 0},                  {"0.0000010", std::nullopt},
+      {"12345678901234567890123", std::nullopt},               {"300", 300},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeMailConfig(std::string(R"({"hookUrl":"http://127.0.0.1/hooks/agent","pollSeconds":)") + c.number +
+                              "}");
+    if (c.seconds) {
+      ASSERT_TRUE(r) << c.number;
+      EXPECT_EQ(r->pollSeconds, *c.seconds) << c.number;
+    } else {
+      ASSERT_FALSE(r) << c.number;
+      EXPECT_EQ(r.error().text, "Invalid Mail listener configuration") << c.number;
+    }
+  }
+}
+
 TEST(MailConfigFile, ProtectedReadAndBound) {
   test::TempDir dir;
   const std::string path = dir.file("mail.json");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "fixture.h"
+#include "support/raw_server.h"
 
 namespace qel::test {
 namespace {
@@ -311,6 +312,30 @@ TEST_F(Handoff, OversizedPayloadStopsThePollAndIsReportedNextTime) {
   EXPECT_EQ(hookCalls(), 0u);
   EXPECT_EQ(reports("dlv-big", "uncertain"), 1u);
   EXPECT_NE(record("dlv-big").find(R"("acked":true)"), std::string::npos);
+}
+
+// A hook answer cut short after its head: the hook answered, so the handoff
+// is not confirmed rather than lost.
+TEST_F(Handoff, CutOffHookAnswerIsNotConfirmed) {
+  RawServer cut(
+      RawReply{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"ok\":true,"});
+  config.set("hookUrl", cut.origin() + "/hooks/agent");
+  writeConfig();
+  offer({delivery("dlv-cut")});
+  auto r = listen();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(cut.connections(), 1u);
+  EXPECT_EQ(reports("dlv-cut", "uncertain"), 1u);
+  EXPECT_NE(record("dlv-cut").find(R"("reason":"hook_admission_not_confirmed")"), std::string::npos) << record("dlv-cut");
+}
+
+TEST_F(Handoff, CutOffReportAnswerIsInvalid) {
+  offer({delivery("dlv-k")});
+  service.on("POST", "/api/mail/agent/deliveries/dlv-k/ack", Reply{.body = R"({"ok":true})", .cutOff = true});
+  auto r = listen();
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Invalid Mail delivery report response\n");
+  EXPECT_NE(record("dlv-k").find(R"("acked":false)"), std::string::npos);
 }
 
 TEST_F(Handoff, ReportConflictMarksTheRecordForAnOperator) {

@@ -1,6 +1,7 @@
 // `qel mail` dispatch, identity guidance and `qel mail status` through the binary.
 #include "agent/skill.h"
 #include "mail_fixture.h"
+#include "support/raw_server.h"
 
 namespace qel::test {
 namespace {
@@ -209,6 +210,14 @@ TEST_F(MailStatus, TransportStatusAndSizeFailures) {
 
   service.on("GET", "/api/mail/agent/bindings", Reply{302, "", "text/plain", {{"Location", "/elsewhere"}}});
   expectFailure(mail({"status"}), guidance("Mail connection check failed. No email was claimed or sent", origin() + "/mail"));
+
+  // An answer cut short after its head is an invalid answer, not a failed
+  // connection.
+  {
+    RawServer peer(RawReply{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"b\":"});
+    writeIdentity(peer.origin(), "tok");
+    expectFailure(mail({"status"}), guidance("Invalid Mail connection response", peer.origin() + "/mail"));
+  }
 
   writeIdentity("http://127.0.0.1:1", "tok");
   expectFailure(mail({"status"}),

@@ -1,5 +1,6 @@
 // `qel mail identities` and `qel mail draft` through the binary.
 #include "mail_fixture.h"
+#include "support/raw_server.h"
 
 namespace qel::test {
 namespace {
@@ -129,6 +130,12 @@ TEST_F(MailOriginate, IdentitiesRefusals) {
   body.insert(8, "p");
   identities(body);
   expectFailure(mail({"identities", "box", "--binding", "bind"}), "Invalid sending identity response\n");
+
+  {
+    RawServer peer(RawReply{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"m\":"});
+    writeIdentity(peer.origin(), "tok");
+    expectFailure(mail({"identities", "box", "--binding", "bind"}), "Invalid sending identity response\n");
+  }
 
   writeIdentity("http://127.0.0.1:1", "tok");
   expectFailure(mail({"identities", "box", "--binding", "bind"}), "Cannot check sending identities\n");

@@ -327,6 +327,37 @@ TEST_F(MailRead, ReadPrintsOrSavesTheSortedDocument) {
   EXPECT_EQ(readFile(path), kSorted);
 }
 
+// The message check reads the document with exact numbers; the generic
+// decoding after it holds doubles, so a number beyond their range passes the
+// first and fails the second.
+TEST_F(MailRead, ReadNumbersPassThroughDoubles) {
+  const std::string message =
+      R"({"body":{"htmlSource":"","text":"","truncated":false},"id":"m1","mailboxId":"box"})";
+  struct Case {
+    std::string number;
+    std::string printed;  // empty: refused
+  } cases[] = {
+      {"1e400", ""},
+      {"-1e400", ""},
+      {"1e-400", "0"},
+      {"1E+2", "100"},
+      {"-0", "-0"},
+      {"0.0000010", "0.000001"},
+      {"12345678901234567890123", "1.2345678901234568e+22"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    serve(kReadPath, R"({"message":)" + message + R"(,"extra":[)" + c.number + "]}", "application/json");
+    auto r = mail({"read", "box", "m1", "--binding", "bind"});
+    if (c.printed.empty()) {
+      expectFailure(r, "Invalid Mail JSON\n");
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << c.number << ": " << r.err;
+      EXPECT_EQ(r.out, R"({"extra":[)" + c.printed + R"(],"message":)" + message + "}\n") << c.number;
+    }
+  }
+}
+
 TEST_F(MailRead, ReadRefusals) {
   serve(kReadPath, kDocument, "application/octet-stream");
   expectFailure(mail({"read", "box", "m1", "--binding", "bind"}), "Invalid Mail content response\n");
@@ -339,6 +370,12 @@ TEST_F(MailRead, ReadRefusals) {
   serve(kReadPath, std::string(8388609, ' '), "application/json");
   expectFailure(mail({"read", "box", "m1", "--binding", "bind"}), kTooLong);
 
+  // Cut short after the head.
+  {
+    RawServer peer(RawReply{rawHttp("application/json", R"({"message":)", 500)});
+    writeIdentity(peer.origin(), "tok");
+    expectFailure(mail({"read", "box", "m1", "--binding", "bind"}), "Mail content incomplete or exceeds read limit\n");
+  }
   // Over 8 MiB, undeclared.
   {
     RawServer peer(RawReply{rawHttp("application/json", std::string(8388609, ' '), std::nullopt)});

@@ -254,15 +254,15 @@ TEST_F(GatewayTest, AgentReportHandsMailToTheRealHook) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/hooks/agent";
   http::Request empty{"POST", url, {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}, "{}"};
   auto probed = hook.fetch(empty, 65536);
-  ASSERT_TRUE(probed.first.has_value());
-  EXPECT_EQ(probed.first->head.status, 400);
+  ASSERT_TRUE(probed.has_value());
+  EXPECT_EQ(probed->head.status, 400);
   http::Request warm = empty;
   warm.body = json{{"message", "warm-up"}, {"name", "test"}, {"agentId", "main"}, {"sessionKey", "hook:qel-mail:warm"}}
                   .dump();
   long warmStatus = 0;
   for (int i = 0; i < 6 && warmStatus != 200; ++i) {
     auto answer = hook.fetch(warm, 65536);
-    warmStatus = answer.first ? answer.first->head.status : 0;
+    warmStatus = answer ? answer->head.status : 0;
   }
   EXPECT_EQ(warmStatus, 200);
 

@@ -58,6 +58,11 @@ class CliTest : public ::testing::Test {
 
   test::RunResult qel(const std::vector<std::string>& args, const std::string& stdinData = "",
                       std::vector<std::pair<std::string, std::string>> extraEnv = {}) {
+    return test::runQel(args, options(stdinData, std::move(extraEnv)));
+  }
+
+  test::RunOptions options(const std::string& stdinData = "",
+                           std::vector<std::pair<std::string, std::string>> extraEnv = {}) {
     test::RunOptions options;
     options.stdinData = stdinData;
     options.cwd = work_.path();
@@ -67,7 +72,7 @@ class CliTest : public ::testing::Test {
                    {"QEL_CONFIG_FILE", machinePath()},
                    {"QEL_EXTERNAL_CONFIG_FILE", externalPath()}};
     for (auto& e : extraEnv) options.env.push_back(std::move(e));
-    return test::runQel(args, options);
+    return options;
   }
 
   void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }

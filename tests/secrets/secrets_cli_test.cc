@@ -1,4 +1,6 @@
 // qel secrets with a managed server identity, end to end through the binary.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -169,6 +171,67 @@ TEST_F(SecretsCli, ServiceAndInputFailuresPassThrough) {
   r = qel({"secrets", "create", "NAME"}, "\n");
   EXPECT_EQ(r.err, "Value cannot be empty\n");
   EXPECT_EQ(service_.count("POST", "/api/secrets"), 0u);
+}
+
+// The service client holds an answer with double-precision numbers: metadata
+// printing shows their shortest form, and a number beyond a double's range
+// makes the answer invalid.
+TEST_F(SecretsCli, AnswerNumbersAreHeldAsDoubles) {
+  struct Case {
+    std::string number;
+    std::string printed;  // empty: refused
+  } cases[] = {
+      {"1e400", ""},
+      {"-1e400", ""},
+      {"1e-400", "0"},
+      {"1E+2", "100"},
+      {"-0", "-0"},
+      {"0.0000010", "0.000001"},
+      {"12345678901234567890123", "1.2345678901234568e+22"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    service_.on("GET", "/api/secrets", reply(200, R"({"items":[{"n":)" + c.number + "}]}"));
+    auto r = qel({"secrets", "list"});
+    if (c.printed.empty()) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, "Invalid Qel response\n");
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_EQ(r.out, "{\n  \"items\": [\n    {\n      \"n\": " + c.printed + "\n    }\n  ]\n}\n");
+    }
+  }
+}
+
+// Deep answers: the indented text is hundreds of times larger than the answer
+// and is printed in full by a process whose address space is a fraction of
+// that text, walking the answer without recursion on a 1 MiB stack.
+TEST_F(SecretsCli, DeepAnswerPrintsInBoundedMemoryOnASmallStack) {
+  struct Case {
+    std::size_t depth;
+    std::size_t elements;
+  } cases[] = {{2500, 100000}, {9999, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    std::string body = R"({"items":)" + std::string(c.depth, '[');
+    for (std::size_t i = 0; i < c.elements; ++i) body += i ? ",1" : "1";
+    body += std::string(c.depth, ']') + "}";
+    service_.on("GET", "/api/secrets", reply(200, body));
+    // "{", then the first array on the line of its member; every deeper array
+    // opens and closes on lines of its own; the elements one level deeper.
+    std::size_t expected = 2 + 13;
+    for (std::size_t level = 2; level <= c.depth; ++level) expected += 2 * (2 * level + 2);
+    expected += c.elements * (2 * (c.depth + 1) + 3) - 1;
+    expected += 4 + 2;
+    test::RunOptions limited = options();
+    limited.limits = {{RLIMIT_AS, 256ull << 20}, {RLIMIT_STACK, 1ull << 20}};
+    limited.keepOutput = 64;
+    auto r = test::runQel({"secrets", "list"}, limited);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.outBytes, expected);
+    EXPECT_EQ(r.out, std::string("{\n  \"items\": [\n    [\n      [\n        [\n          [\n            [\n").substr(0, 64));
+  }
 }
 
 // Waiting: every ending decided on the first answer, so no test here sleeps

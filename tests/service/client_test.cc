@@ -4,6 +4,7 @@
 #include "crypto/crypto.h"
 #include "service/client.h"
 #include "support/fake_service.h"
+#include "support/raw_server.h"
 
 namespace qel::service {
 namespace {
@@ -156,6 +157,35 @@ TEST_F(RequestTest, ReportsAnUnreachableService) {
   auto r = client->request("GET", "/api/secrets");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Qel connection failed; check connection and console origin");
+}
+
+// Once the head of an answer has arrived, a failure to read its body is an
+// invalid answer; only a missing answer is a connection failure.
+TEST_F(RequestTest, CutOffAnswerIsInvalidNotAConnectionFailure) {
+  const std::string invalid = "Invalid Qel response";
+  const std::string lost = "Qel connection failed; check connection and console origin";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string sentence;
+  } cases[] = {
+      {"declared length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":", invalid},
+      {"broken chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\nzz\r\n", invalid},
+      // A refusal's body is never read, so cutting it short changes nothing.
+      {"refusal cut short", "HTTP/1.1 403 Forbidden\r\nContent-Length: 100\r\n\r\n{",
+       "Qel request failed (403); check connection and permissions"},
+      {"no answer", "", lost},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-Len", lost},
+  };
+  for (const auto& c : cases) {
+    test::RawServer peer(test::RawReply{.bytes = c.bytes});
+    auto client = newClient(peer.origin(), "t");
+    ASSERT_TRUE(client);
+    auto r = client->request("POST", "/api/secrets", json::Value(json::Object{}));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text, c.sentence) << c.name;
+    EXPECT_EQ(peer.connections(), 1u) << c.name;
+  }
 }
 
 TEST_F(RequestTest, RefusesAnUnencodableBody) {

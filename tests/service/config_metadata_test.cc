@@ -89,7 +89,7 @@ TEST(Metadata, RedactsSecretMembersAtEveryDepthAndSortsKeys) {
       R"("installationLink":"x","note":"<a&b>","Value":"kept","empty":{},"list":[]})");
   ASSERT_TRUE(v);
   io::StringWriter out;
-  ASSERT_TRUE(printMetadata(out, json::generic(*v)));
+  ASSERT_TRUE(printMetadata(out, *json::generic(*v)));
   EXPECT_EQ(out.text,
             "{\n"
             "  \"Value\": \"kept\",\n"

@@ -88,6 +88,13 @@ struct FakeService::Impl {
                                          sink.done();
                                          return true;
                                        });
+    } else if (reply.cutOff) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      res.set_content_provider(body->size() + 100, reply.contentType.empty() ? "application/octet-stream" : reply.contentType,
+                               [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 // Failing once the body is out drops the connection short of its length.
+                                 return offset < body->size() && sink.write(body->data() + offset, body->size() - offset);
+                               });
     } else if (!reply.contentType.empty()) {
       res.set_content(reply.body, reply.contentType.c_str());
     } else {

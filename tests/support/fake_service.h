@@ -29,6 +29,7 @@ struct Reply {
   HeaderList headers;                     // extra response headers
   std::chrono::milliseconds delay{0};     // wait before answering
   bool chunked = false;                   // body sent in chunks, without a Content-Length
+  bool cutOff = false;                    // a longer body declared than sent, then the connection dropped
 };
 
 class FakeService {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,10 @@ RunResult runQel(const std::vector<std::string>& args, const RunOptions& options
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    for (const auto& [resource, value] : options.limits) {
+      const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+      if (setrlimit(resource, &limit) != 0) _exit(127);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -142,18 +147,20 @@ RunResult runQel(const std::vector<std::string>& args, const RunOptions& options
         inFd = -1;
       }
     }
-    auto drain = [&](int& fd, int idx, std::string& into) {
+    auto drain = [&](int& fd, int idx, std::string& into, std::size_t keep, std::size_t* count) {
       if (idx < 0 || !fds[idx].revents) return;
       const ssize_t r = read(fd, buf, sizeof buf);
       if (r > 0) {
-        into.append(buf, static_cast<std::size_t>(r));
+        const auto n = static_cast<std::size_t>(r);
+        if (count) *count += n;
+        if (into.size() < keep) into.append(buf, std::min(n, keep - into.size()));
       } else if (r == 0 || errno != EAGAIN) {
         close(fd);
         fd = -1;
       }
     };
-    drain(outFd, idxOut, result.out);
-    drain(errFd, idxErr, result.err);
+    drain(outFd, idxOut, result.out, options.keepOutput, &result.outBytes);
+    drain(errFd, idxErr, result.err, static_cast<std::size_t>(-1), nullptr);
   }
   if (inFd >= 0) close(inFd);
   if (outFd >= 0) close(outFd);

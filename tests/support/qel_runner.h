@@ -14,12 +14,16 @@ struct RunOptions {
   std::vector<std::string> unsetEnv;                       // removed from the environment
   std::string cwd;                                         // empty: inherit
   std::string binary;                                      // empty: this build's qel
+  // Resource limits of the child (soft and hard), such as RLIMIT_AS.
+  std::vector<std::pair<int, unsigned long long>> limits;
+  std::size_t keepOutput = static_cast<std::size_t>(-1);   // standard output past this is counted, not kept
 };
 
 struct RunResult {
   int exitCode = -1;  // -1 when killed by a signal
   std::string out;
   std::string err;
+  std::size_t outBytes = 0;  // all of standard output, kept or not
 };
 
 RunResult runQel(const std::vector<std::string>& args, const RunOptions& options = {});
