@@ -42,13 +42,13 @@ std::string document() {
 void BM_AIPrint32MiB(benchmark::State& state) {
   const std::string doc = document();
   for (auto _ : state) {
-    auto value = qel::json::parse(doc);
+    auto value = qel::json::Document::parse(doc);
     if (!value) {
       state.SkipWithError("parse failed");
       return;
     }
     NullWriter out;
-    auto printed = qel::ai::aiPrint(out, std::move(*value));
+    auto printed = qel::ai::aiPrint(out, *value);
     benchmark::DoNotOptimize(printed);
     benchmark::DoNotOptimize(out.bytes);
   }

@@ -14,9 +14,9 @@ namespace {
 constexpr const char* kUnsupportedFlag = "Flag not supported by this AI command";
 
 Status send(const service::Client& client, const AIRequest& request, io::Writer& out) {
-  auto value = aiRequest(client, request);
-  if (!value) return std::unexpected(value.error());
-  return aiPrint(out, std::move(*value));
+  auto document = aiRequest(client, request);
+  if (!document) return std::unexpected(document.error());
+  return aiPrint(out, *document);
 }
 
 // The one ID of schema, request, poll and cancel.

@@ -1,8 +1,6 @@
 #include "ai/print.h"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <string_view>
 #include <vector>
 
@@ -39,17 +37,10 @@ void canonicalise(json::Value& root) {
   }
 }
 
-Status aiPrint(io::Writer& out, json::Value value) {
-  canonicalise(value);
-  if (value.isObject()) {
-    constexpr std::array<std::string_view, 4> kHidden = {"token", "apiKey", "credential", "credentials"};
-    std::erase_if(value.asObject(), [&](const json::Member& m) { return std::ranges::find(kHidden, m.first) != kHidden.end(); });
-  }
-  // Streamed in pieces, never held whole as text. Parsed numbers all carry
-  // their text, so every answer can be printed.
-  const json::WriteOptions options{.indent = 2, .sortKeys = false, .exactNumbers = true};
-  if (!json::encodable(value, options)) return fail("Invalid AI JSON response");
-  return json::writeTo(out, value, options, "\n");
+Status aiPrint(io::Writer& out, const json::Document& document) {
+  json::PrintOptions options;
+  options.dropTopLevel = {"token", "apiKey", "credential", "credentials"};
+  return document.writeTo(out, options, "\n");
 }
 
 Status corvanePrint(io::Writer& out, const json::Value& value) {

@@ -4,14 +4,15 @@
 
 #include "common/error.h"
 #include "common/io.h"
+#include "json/document.h"
 #include "json/json.h"
 
 namespace qel::ai {
 
 // Drops the top-level members token, apiKey, credential and credentials of an
-// object, then prints with every number in the exact text it arrived with.
-// Takes the value by value: it is rearranged in place, not copied.
-Status aiPrint(io::Writer& out, json::Value value);
+// object, then prints with members sorted (one per key, the last) and every
+// number in the exact text it arrived with.
+Status aiPrint(io::Writer& out, const json::Document& document);
 
 // Prints a value whose numbers pass through doubles, as a map decoder holds
 // it. Error: "Invalid Corvane result" for a number no double can hold.

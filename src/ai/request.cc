@@ -1,6 +1,7 @@
 #include "ai/request.h"
 
 #include "http/http.h"
+#include "json/json.h"
 
 namespace qel::ai {
 namespace {
@@ -30,7 +31,7 @@ std::string serviceErrorSuffix(std::string_view body) {
   return ": " + code->asString();
 }
 
-Result<json::Value> aiRequest(const service::Client& client, const AIRequest& request) {
+Result<json::Document> aiRequest(const service::Client& client, const AIRequest& request) {
   if (request.path.empty() || request.path[0] != '/' || !headerSafe(request.path) || !headerSafe(request.contentType) ||
       !headerSafe(request.idempotencyKey) || !headerSafe(client.token())) {
     return fail("Invalid AI request");
@@ -47,15 +48,17 @@ Result<json::Value> aiRequest(const service::Client& client, const AIRequest& re
     return fail("AI connection failed; paid outcome may be uncertain. Preserve request ID; do not blindly repeat the run");
   }
   const long status = response->head.status;
-  const std::string& body = response->body;
+  std::string& body = response->body;
   if (status < 200 || status > 299) {
     return fail("AI request failed (" + std::to_string(status) + serviceErrorSuffix(body) +
                     "); check permissions or request state before retrying",
                 static_cast<int>(status));
   }
-  auto value = json::parse(body);
-  if (!value) return fail("Invalid AI JSON response");
-  return std::move(*value);
+  // The answer keeps its text: the document points into it rather than
+  // copying it into a tree.
+  auto document = json::Document::parse(std::move(body));
+  if (!document) return fail("Invalid AI JSON response");
+  return std::move(*document);
 }
 
 }  // namespace qel::ai

@@ -1,12 +1,12 @@
 // One call to the AI gateway below "/api/ai/v1", sent once, with a 32 MiB
-// answer bound and numbers kept as their exact received text.
+// answer bound; the answer is held compactly with every number's exact text.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "common/error.h"
-#include "json/json.h"
+#include "json/document.h"
 #include "service/client.h"
 
 namespace qel::ai {
@@ -26,7 +26,7 @@ struct AIRequest {
 // uncertain. Preserve request ID; do not blindly repeat the run", "Invalid AI
 // response; preserve request ID", "AI request failed (%d%s); check permissions
 // or request state before retrying", "Invalid AI JSON response".
-Result<json::Value> aiRequest(const service::Client& client, const AIRequest& request);
+Result<json::Document> aiRequest(const service::Client& client, const AIRequest& request);
 
 // The suffix ": <code>" for a service error body whose error.code is a safe
 // code, else "".

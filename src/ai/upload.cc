@@ -49,7 +49,7 @@ Status runUpload(const service::Client& client, const AIArgs& args, io::Writer& 
                                   .contentType = form->contentType,
                                   .body = std::move(body)});
   if (!value) return std::unexpected(value.error());
-  return aiPrint(out, std::move(*value));
+  return aiPrint(out, *value);
 }
 
 }  // namespace qel::ai

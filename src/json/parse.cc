@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "json/document.h"
 #include "json/json.h"
 
 namespace qel::json {
@@ -102,13 +103,16 @@ double toDouble(std::string_view text) {
   return negative ? -magnitude : magnitude;
 }
 
-class Parser {
+// The grammar, iteratively: one walk over the text hands every piece to a
+// builder in document order (open, key, scalar, close), so that the tree of
+// Values and the compact Document are built by one and the same reader.
+template <class Builder>
+class Reader {
  public:
-  explicit Parser(std::string_view text)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+  Reader(std::string_view text, Builder& builder)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()), b_(builder) {}
 
-  Result<Value> run() {
-    Value v;
+  Status run() {
     for (;;) {
       // A value is due here.
       skipSpace();
@@ -116,55 +120,50 @@ class Parser {
       const unsigned char c = *p_;
       if (c == '{' || c == '[') {
         ++p_;
-        if (frames_.size() >= kMaxDepth) return fail("nesting too deep");
-        frames_.push_back({c == '{', values_.size(), keys_.size()});
+        if (open_.size() >= kMaxDepth) return fail("nesting too deep");
+        open_.push_back(c == '{');
+        b_.open(c == '{');
         skipSpace();
         if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
           ++p_;
-          v = close();
+          open_.pop_back();
+          b_.close();
         } else {
           if (c == '{' && !key()) return failure();
           continue;
         }
-      } else if (!scalar(v)) {
+      } else if (!scalar()) {
         return failure();
       }
-      // A value is complete: place it, then close every container it ends.
+      // A value is complete: go on after it, closing every container it ends.
       for (;;) {
-        if (frames_.empty()) {
-          skipSpace();
-          if (p_ != end_) return fail("invalid character after top-level value");
-          return v;
-        }
-        values_.push_back(std::move(v));
         skipSpace();
-        const Frame& f = frames_.back();
+        if (open_.empty()) {
+          if (p_ != end_) return fail("invalid character after top-level value");
+          return {};
+        }
+        const bool object = open_.back();
         if (p_ < end_ && *p_ == ',') {
           ++p_;
-          if (f.object) {
+          if (object) {
             skipSpace();
             if (!key()) return failure();
           }
           break;
         }
-        if (p_ < end_ && *p_ == (f.object ? '}' : ']')) {
+        if (p_ < end_ && *p_ == (object ? '}' : ']')) {
           ++p_;
-          v = close();
+          open_.pop_back();
+          b_.close();
           continue;
         }
-        return fail(f.object ? "expected ',' or '}' in object" : "expected ',' or ']' in array");
+        return fail(object ? "expected ',' or '}' in object" : "expected ',' or ']' in array");
       }
     }
   }
 
  private:
-  struct Frame {
-    bool object;
-    size_t values;  // where this container's children start on values_
-    size_t keys;    // and its member keys on keys_
-  };
-
-  Result<Value> failure() const { return fail(error_.empty() ? "invalid JSON" : error_); }
+  Status failure() const { return fail(error_.empty() ? "invalid JSON" : error_); }
 
   bool error(const char* text) {
     error_ = text;
@@ -178,71 +177,47 @@ class Parser {
   // A member's key and its colon.
   bool key() {
     if (p_ == end_ || *p_ != '"') return error("expected string key in object");
-    std::string k;
-    if (!string(k)) return false;
+    std::string_view k;
+    bool escaped = false;
+    if (!string(k, escaped)) return false;
     skipSpace();
     if (p_ == end_ || *p_ != ':') return error("expected ':' after object key");
     ++p_;
-    keys_.push_back(std::move(k));
+    b_.key(k, escaped);
     return true;
   }
 
-  // Children wait on the shared stacks until their container closes; the
-  // container is then made once at its exact size.
-  Value close() {
-    const Frame f = frames_.back();
-    frames_.pop_back();
-    const size_t n = values_.size() - f.values;
-    Value out;
-    if (f.object) {
-      Object& o = out.data.emplace<Object>();
-      o.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        o.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(keys_[f.keys + i])),
-                       std::forward_as_tuple(std::move(values_[f.values + i])));
-      }
-      keys_.resize(f.keys);
-    } else {
-      Array& a = out.data.emplace<Array>();
-      a.reserve(n);
-      for (size_t i = 0; i < n; ++i) a.push_back(std::move(values_[f.values + i]));
-    }
-    values_.resize(f.values);
-    return out;
-  }
-
-  bool literal(std::string_view word) {
+  bool literal(std::string_view word, Document::Kind kind) {
     if (static_cast<size_t>(end_ - p_) < word.size() ||
         std::string_view(reinterpret_cast<const char*>(p_), word.size()) != word) {
       return error("invalid literal");
     }
     p_ += word.size();
+    b_.literal(kind);
     return true;
   }
 
-  bool scalar(Value& v) {
+  bool scalar() {
     switch (*p_) {
       case '"': {
-        std::string s;
-        if (!string(s)) return false;
-        v = Value(std::move(s));
+        std::string_view s;
+        bool escaped = false;
+        if (!string(s, escaped)) return false;
+        b_.string(s, escaped);
         return true;
       }
       case 't':
-        v = Value(true);
-        return literal("true");
+        return literal("true", Document::Kind::True);
       case 'f':
-        v = Value(false);
-        return literal("false");
+        return literal("false", Document::Kind::False);
       case 'n':
-        v = Value(nullptr);
-        return literal("null");
+        return literal("null", Document::Kind::Null);
       default:
-        return number(v);
+        return number();
     }
   }
 
-  bool number(Value& v) {
+  bool number() {
     const unsigned char* start = p_;
     if (p_ < end_ && *p_ == '-') ++p_;
     if (p_ == end_ || !isDigit(static_cast<char>(*p_))) return error("invalid character looking for a value");
@@ -262,9 +237,7 @@ class Parser {
       if (p_ == end_ || !isDigit(static_cast<char>(*p_))) return error("invalid number: digit expected in exponent");
       while (p_ < end_ && isDigit(static_cast<char>(*p_))) ++p_;
     }
-    std::string text(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
-    const double d = toDouble(text);
-    v = Value(Number{d, std::move(text)});
+    b_.number(std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start)));
     return true;
   }
 
@@ -289,15 +262,24 @@ class Parser {
   }
 
   // A string from its opening quote; it must be valid UTF-8 and may hold no
-  // raw control character, and an escaped surrogate must come in a pair.
-  bool string(std::string& out) {
+  // raw control character, and an escaped surrogate must come in a pair. The
+  // decoded bytes are a view of the text itself when the string has no
+  // escapes, else of a scratch buffer that the next string reuses.
+  bool string(std::string_view& out, bool& escaped) {
     ++p_;
-    const unsigned char* run = p_;  // start of bytes not yet copied
+    const unsigned char* begin = p_;
+    const unsigned char* run = p_;  // start of bytes not yet copied to scratch_
+    escaped = false;
     for (;;) {
       if (p_ == end_) return error("unexpected end of JSON input in string");
       const unsigned char c = *p_;
       if (c == '"') {
-        out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+        if (escaped) {
+          scratch_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+          out = scratch_;
+        } else {
+          out = std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(p_ - begin));
+        }
         ++p_;
         return true;
       }
@@ -312,19 +294,23 @@ class Parser {
         p_ += len;
         continue;
       }
-      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+      if (!escaped) {
+        escaped = true;
+        scratch_.clear();
+      }
+      scratch_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
       ++p_;
       if (p_ == end_) return error("unexpected end of JSON input in string");
       const unsigned char e = *p_++;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': scratch_ += '"'; break;
+        case '\\': scratch_ += '\\'; break;
+        case '/': scratch_ += '/'; break;
+        case 'b': scratch_ += '\b'; break;
+        case 'f': scratch_ += '\f'; break;
+        case 'n': scratch_ += '\n'; break;
+        case 'r': scratch_ += '\r'; break;
+        case 't': scratch_ += '\t'; break;
         case 'u': {
           const long hi = hex4();
           if (hi < 0) return error("invalid \\u escape in string");
@@ -337,7 +323,7 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) return error("unpaired surrogate in string");
             r = 0x10000 + ((static_cast<char32_t>(hi) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
           }
-          appendUtf8(out, r);
+          appendUtf8(scratch_, r);
           break;
         }
         default:
@@ -349,7 +335,67 @@ class Parser {
 
   const unsigned char* p_;
   const unsigned char* end_;
+  Builder& b_;
   std::string error_;
+  std::vector<bool> open_;  // the open containers, true for an object
+  std::string scratch_;
+};
+
+// Builds Values. Children wait on shared stacks until their container
+// closes; the container is then made once at its exact size.
+class ValueBuilder {
+ public:
+  void open(bool object) { frames_.push_back({object, values_.size(), keys_.size()}); }
+  void key(std::string_view k, bool) { keys_.emplace_back(k); }
+  void string(std::string_view s, bool) { put(Value(std::string(s))); }
+  void number(std::string_view text) { put(Value(Number{toDouble(text), std::string(text)})); }
+  void literal(Document::Kind kind) {
+    if (kind == Document::Kind::Null) {
+      put(Value(nullptr));
+    } else {
+      put(Value(kind == Document::Kind::True));
+    }
+  }
+
+  void close() {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    const size_t n = values_.size() - f.values;
+    Value out;
+    if (f.object) {
+      Object& o = out.data.emplace<Object>();
+      o.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        o.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(keys_[f.keys + i])),
+                       std::forward_as_tuple(std::move(values_[f.values + i])));
+      }
+      keys_.resize(f.keys);
+    } else {
+      Array& a = out.data.emplace<Array>();
+      a.reserve(n);
+      for (size_t i = 0; i < n; ++i) a.push_back(std::move(values_[f.values + i]));
+    }
+    values_.resize(f.values);
+    put(std::move(out));
+  }
+
+  Value root;
+
+ private:
+  struct Frame {
+    bool object;
+    size_t values;  // where this container's children start on values_
+    size_t keys;    // and its member keys on keys_
+  };
+
+  void put(Value v) {
+    if (frames_.empty()) {
+      root = std::move(v);
+    } else {
+      values_.push_back(std::move(v));
+    }
+  }
+
   std::vector<Frame> frames_;
   std::vector<Value> values_;
   std::vector<std::string> keys_;
@@ -357,6 +403,75 @@ class Parser {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Parser(text).run(); }
+// Builds a Document's nodes.
+class TapeBuilder {
+ public:
+  explicit TapeBuilder(Document& d) : d_(d) {}
+
+  void open(bool object) {
+    counted();
+    open_.push_back(static_cast<std::uint32_t>(d_.nodes_.size()));
+    d_.nodes_.push_back({object ? Document::Kind::Object : Document::Kind::Array, false, 0, 0});
+  }
+  void key(std::string_view k, bool escaped) {
+    ++d_.nodes_[open_.back()].a;
+    bytes(Document::Kind::String, k, escaped);
+  }
+  void string(std::string_view s, bool escaped) {
+    counted();
+    bytes(Document::Kind::String, s, escaped);
+  }
+  void number(std::string_view text) {
+    counted();
+    bytes(Document::Kind::Number, text, false);
+  }
+  void literal(Document::Kind kind) {
+    counted();
+    d_.nodes_.push_back({kind, false, 0, 0});
+  }
+  void close() {
+    d_.nodes_[open_.back()].b = static_cast<std::uint32_t>(d_.nodes_.size());
+    open_.pop_back();
+  }
+
+ private:
+  // A new element of an open array (an object counts its members by key).
+  void counted() {
+    if (!open_.empty() && d_.nodes_[open_.back()].kind == Document::Kind::Array) ++d_.nodes_[open_.back()].a;
+  }
+
+  void bytes(Document::Kind kind, std::string_view s, bool decoded) {
+    if (decoded) {
+      d_.nodes_.push_back({kind, true, static_cast<std::uint32_t>(d_.side_.size()), static_cast<std::uint32_t>(s.size())});
+      d_.side_.append(s);
+    } else {
+      d_.nodes_.push_back({kind, false, static_cast<std::uint32_t>(s.data() - d_.text_.data()),
+                           static_cast<std::uint32_t>(s.size())});
+    }
+  }
+
+  Document& d_;
+  std::vector<std::uint32_t> open_;
+};
+
+Result<Value> parse(std::string_view text) {
+  ValueBuilder builder;
+  if (auto read = Reader<ValueBuilder>(text, builder).run(); !read) return std::unexpected(read.error());
+  return std::move(builder.root);
+}
+
+Result<Document> Document::parse(std::string text) {
+  // Offsets into the text are 32 bits wide.
+  if (text.size() >= 0xFFFFFFFFu) return fail("JSON text too long");
+  Document d;
+  d.text_ = std::move(text);
+  // No text of n bytes holds more than n / 2 + 1 values. Reserving that much
+  // address space up front means the nodes are never moved while growing; only
+  // the pages they fill are ever touched.
+  d.nodes_.reserve(d.text_.size() / 2 + 1);
+  TapeBuilder builder(d);
+  if (auto read = Reader<TapeBuilder>(d.text_, builder).run(); !read) return std::unexpected(read.error());
+  return d;
+}
 
 }  // namespace qel::json

@@ -108,10 +108,11 @@ TEST(CompactJSON, RemovesWhiteSpaceOutsideStringsOnly) {
 }
 
 std::string printed(const std::string& body) {
-  auto value = json::parse(body);
-  EXPECT_TRUE(value) << body;
+  auto document = json::Document::parse(body);
+  EXPECT_TRUE(document) << body;
+  if (!document) return "";
   io::StringWriter out;
-  auto status = aiPrint(out, std::move(*value));
+  auto status = aiPrint(out, *document);
   EXPECT_TRUE(status);
   return out.text;
 }
@@ -157,10 +158,10 @@ TEST(AIPrint, ReturnsTheWriteErrorAndStopsWriting) {
   std::string big = "[";
   for (int i = 0; i < 50000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
   big += "]";
-  auto value = json::parse(big);
-  ASSERT_TRUE(value);
+  auto document = json::Document::parse(big);
+  ASSERT_TRUE(document);
   BrokenPipe out;
-  auto status = aiPrint(out, std::move(*value));
+  auto status = aiPrint(out, *document);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "write /dev/stdout: broken pipe");
   EXPECT_EQ(out.calls, 1);

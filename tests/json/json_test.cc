@@ -1,5 +1,7 @@
 #include "json/json.h"
 
+#include "json/document.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -267,6 +269,7 @@ TEST(JsonParse, Errors) {
   for (const auto& c : cases) {
     auto r = parse(c);
     EXPECT_FALSE(r.has_value()) << c;
+    EXPECT_FALSE(Document::parse(c).has_value()) << c;
     if (!r) {
       EXPECT_FALSE(r.error().text.empty());
     }
@@ -306,6 +309,43 @@ TEST(JsonParse, NestingLimit) {
   for (int i = 0; i < 10001; ++i) objects += "{\"a\":";
   objects += "1" + std::string(10001, '}');
   EXPECT_FALSE(parse(objects).has_value());
+}
+
+// A Document prints what the writer prints for the parsed value with sorted
+// keys and exact numbers, compact or indented, however deep.
+TEST(JsonDocument, PrintsAsTheWriterDoes) {
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += i % 2 ? "{\"k\":" : "[";
+  deep += "1.50";
+  for (int i = 999; i >= 0; --i) deep += i % 2 ? "}" : "]";
+  const std::string docs[] = {
+      R"({"b":[1E+2,-0,0.0000010,1e400,-1e400,1e-400,12345678901234567890123],"a":{"y":null,"x":[true,false]}})",
+      "\"a\\u003c\\n\\ud83d\\ude00\\u00e9\xc3\xa9\"",
+      R"({"z":{},"\u00e9":[],"e\u0301":[[[]]],"":"",)" "\"\xe2\x80\xa8\":\"<&>\"}",
+      "[]", "{}", "-0", "null", " [ 1 , { \"k\" : \"v\" } ] ",
+      deep,
+  };
+  for (const auto& doc : docs) {
+    auto value = parse(doc);
+    ASSERT_TRUE(value) << doc;
+    auto document = Document::parse(doc);
+    ASSERT_TRUE(document) << doc;
+    for (int indent : {0, 2}) {
+      io::StringWriter out;
+      ASSERT_TRUE(document->writeTo(out, {.indent = indent, .sortKeys = true, .dropTopLevel = {}}, "\n"));
+      EXPECT_EQ(out.text, *write(*value, {.indent = indent, .sortKeys = true, .exactNumbers = true}) + "\n") << doc;
+    }
+  }
+  // Sorting keeps one member per key, the last one read; only a top-level
+  // object loses the members named.
+  auto document = Document::parse(R"({"b":1,"t":{"t":2},"a":{"b":1,"a":2,"b":3},"b":4,"t":5})");
+  ASSERT_TRUE(document);
+  io::StringWriter out;
+  ASSERT_TRUE(document->writeTo(out, {.indent = 0, .sortKeys = true, .dropTopLevel = {"b"}}, ""));
+  EXPECT_EQ(out.text, R"({"a":{"a":2,"b":3},"t":5})");
+  io::StringWriter kept;
+  ASSERT_TRUE(document->writeTo(kept, {.indent = 0, .sortKeys = false, .dropTopLevel = {}}, ""));
+  EXPECT_EQ(kept.text, R"({"b":1,"t":{"t":2},"a":{"b":1,"a":2,"b":3},"b":4,"t":5})");
 }
 
 TEST(JsonFold, FindFoldAndFoldEquals) {
