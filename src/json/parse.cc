@@ -347,13 +347,13 @@ class ValueBuilder {
  public:
   void open(bool object) { frames_.push_back({object, values_.size(), keys_.size()}); }
   void key(std::string_view k, bool) { keys_.emplace_back(k); }
-  void string(std::string_view s, bool) { put(Value(std::string(s))); }
-  void number(std::string_view text) { put(Value(Number{toDouble(text), std::string(text)})); }
+  void string(std::string_view s, bool) { put(std::string(s)); }
+  void number(std::string_view text) { put(Number{toDouble(text), std::string(text)}); }
   void literal(Document::Kind kind) {
     if (kind == Document::Kind::Null) {
-      put(Value(nullptr));
+      put(nullptr);
     } else {
-      put(Value(kind == Document::Kind::True));
+      put(kind == Document::Kind::True);
     }
   }
 
@@ -361,22 +361,23 @@ class ValueBuilder {
     const Frame f = frames_.back();
     frames_.pop_back();
     const size_t n = values_.size() - f.values;
-    Value out;
     if (f.object) {
-      Object& o = out.data.emplace<Object>();
+      Object o;
       o.reserve(n);
       for (size_t i = 0; i < n; ++i) {
         o.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(keys_[f.keys + i])),
                        std::forward_as_tuple(std::move(values_[f.values + i])));
       }
       keys_.resize(f.keys);
+      values_.resize(f.values);
+      put(std::move(o));
     } else {
-      Array& a = out.data.emplace<Array>();
+      Array a;
       a.reserve(n);
       for (size_t i = 0; i < n; ++i) a.push_back(std::move(values_[f.values + i]));
+      values_.resize(f.values);
+      put(std::move(a));
     }
-    values_.resize(f.values);
-    put(std::move(out));
   }
 
   Value root;
@@ -388,11 +389,13 @@ class ValueBuilder {
     size_t keys;    // and its member keys on keys_
   };
 
-  void put(Value v) {
+  // Constructs the value in its place rather than moving one in.
+  template <class T>
+  void put(T&& v) {
     if (frames_.empty()) {
-      root = std::move(v);
+      root = Value(std::forward<T>(v));
     } else {
-      values_.push_back(std::move(v));
+      values_.emplace_back(std::forward<T>(v));
     }
   }
 

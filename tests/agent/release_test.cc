@@ -45,7 +45,7 @@ Result<Release> check(const std::string& text, const std::string& arch = "x86_64
   auto parsed = json::parse(text);
   EXPECT_TRUE(parsed) << text;
   const std::vector<std::string> trusted{test::kReleaseKeyOne.publicKey, test::kReleaseKeyTwo.publicKey};
-  return checkRelease(json::generic(*parsed), arch, trusted);
+  return checkRelease(*json::generic(*parsed), arch, trusted);
 }
 
 TEST(ReleaseManifest, SignedByEitherBuiltInKeyIsAccepted) {
