@@ -1,17 +1,13 @@
-// A second, independent Ed25519 implementation (OpenSSL's libcrypto), so that
-// the fake service really checks the signatures qel makes with libsodium.
+// Ed25519 with OpenSSL for the tests; shared with the sandbox (sandbox/fake).
 #pragma once
 
-#include <string>
+#include "fake/ed25519_verify.h"
 
 namespace qel::test {
 
-bool opensslVerifyEd25519(const std::string& publicKey, const std::string& message, const std::string& signature);
-// Ed25519 signature by OpenSSL with a 32-byte seed; empty on failure.
-std::string opensslSignEd25519(const std::string& seed, const std::string& message);
-// URL-safe base64 without padding, encoded independently of the program's code.
-std::string encodeBase64Url(const std::string& bytes);
-// URL-safe base64 without padding, decoded independently of the program's code.
-bool decodeBase64Url(const std::string& text, std::string* out);
+using fake::decodeBase64Url;
+using fake::encodeBase64Url;
+using fake::opensslSignEd25519;
+using fake::opensslVerifyEd25519;
 
 }  // namespace qel::test

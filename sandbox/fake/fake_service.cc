@@ -1,4 +1,4 @@
-#include "support/fake_service.h"
+#include "fake/fake_service.h"
 
 #include <httplib.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace qel::test {
+namespace qel::fake {
 
 namespace {
 
@@ -39,9 +39,11 @@ struct FakeService::Impl {
   struct Route {
     std::vector<Reply> replies;  // used in order, the last one repeats
     std::size_t next = 0;
-    std::function<Reply(const RecordedRequest&)> handler;
+    Handler handler;
   };
   std::map<std::pair<std::string, std::string>, Route> routes;
+  Handler fallback;
+  bool record = true;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
@@ -53,14 +55,15 @@ struct FakeService::Impl {
     if (q != std::string::npos) rec.query = target.substr(q + 1);
     for (const auto& [n, v] : req.headers) rec.headers.emplace_back(n, v);
     rec.body = req.body;
+    for (const auto& [name, file] : req.files) rec.files.push_back({name, file.filename, file.content_type, file.content});
 
     Reply reply;
     reply.status = 404;
     reply.contentType.clear();
-    std::function<Reply(const RecordedRequest&)> handler;
+    Handler handler;
     {
       std::lock_guard lock(mutex);
-      requests.push_back(rec);
+      if (record) requests.push_back(rec);
       auto it = routes.find({rec.method, rec.path});
       if (it != routes.end()) {
         Route& route = it->second;
@@ -70,6 +73,8 @@ struct FakeService::Impl {
           reply = route.replies[std::min(route.next, route.replies.size() - 1)];
           if (route.next < route.replies.size()) ++route.next;
         }
+      } else if (fallback) {
+        handler = fallback;
       }
     }
     if (handler) reply = handler(rec);
@@ -103,8 +108,11 @@ struct FakeService::Impl {
   }
 };
 
-FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+FakeService::FakeService() : FakeService(ServerOptions{}) {}
+
+FakeService::FakeService(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   Impl& impl = *impl_;
+  impl.record = options.record;
   auto h = [&impl](const httplib::Request& req, httplib::Response& res) { impl.handle(req, res); };
   impl.server.Get(".*", h);
   impl.server.Post(".*", h);
@@ -112,7 +120,11 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   impl.server.Patch(".*", h);
   impl.server.Delete(".*", h);
   impl.server.Options(".*", h);
-  impl.port = impl.server.bind_to_any_port("127.0.0.1");
+  if (options.port > 0) {
+    impl.port = impl.server.bind_to_port("127.0.0.1", options.port) ? options.port : -1;
+  } else {
+    impl.port = impl.server.bind_to_any_port("127.0.0.1");
+  }
   if (impl.port <= 0) throw std::runtime_error("fake service cannot bind a loopback port");
   impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
   while (!impl.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -139,13 +151,17 @@ void FakeService::on(const std::string& method, const std::string& path, Reply r
   route.replies.push_back(std::move(reply));
 }
 
-void FakeService::on(const std::string& method, const std::string& path,
-                     std::function<Reply(const RecordedRequest&)> handler) {
+void FakeService::on(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard lock(impl_->mutex);
   auto& route = impl_->routes[{method, path}];
   route.replies.clear();
   route.next = 0;
   route.handler = std::move(handler);
+}
+
+void FakeService::otherwise(Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fallback = std::move(handler);
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {
@@ -161,4 +177,4 @@ std::size_t FakeService::count(const std::string& method, const std::string& pat
   return n;
 }
 
-}  // namespace qel::test
+}  // namespace qel::fake

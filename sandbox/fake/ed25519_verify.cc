@@ -1,10 +1,10 @@
-#include "support/openssl_verify.h"
+#include "fake/ed25519_verify.h"
 
 #include <openssl/evp.h>
 
 #include <memory>
 
-namespace qel::test {
+namespace qel::fake {
 
 bool opensslVerifyEd25519(const std::string& publicKey, const std::string& message, const std::string& signature) {
   if (publicKey.size() != 32 || signature.size() != 64) return false;
@@ -83,4 +83,4 @@ bool decodeBase64Url(const std::string& text, std::string* out) {
   return true;
 }
 
-}  // namespace qel::test
+}  // namespace qel::fake
