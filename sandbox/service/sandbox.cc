@@ -114,8 +114,8 @@ struct Sandbox::Impl {
                        {"spoolDir", dir + "/mail-spool"},
                        {"pollSeconds", 5}};
     const std::string link = world.origin + "/agents/install#" + state["install"]["ticket"].get<std::string>();
-    const std::string env = "QEL_CONFIG_FILE=" + shellQuote(file(kMachineFile)) + "\n" +
-                            "QEL_AI_CONFIG_FILE=" + shellQuote(file(kAIFile)) + "\n" +
+    const std::string env = "export QEL_CONFIG_FILE=" + shellQuote(file(kMachineFile)) + "\n" +
+                            "export QEL_AI_CONFIG_FILE=" + shellQuote(file(kAIFile)) + "\n" +
                             "QEL_SANDBOX_MAIL_CONFIG=" + shellQuote(file(kMailFile)) + "\n" +
                             "QEL_SANDBOX_ORIGIN=" + shellQuote(world.origin) + "\n";
     for (const auto& [name, content] : {std::pair{kMachineFile, machine.dump()}, std::pair{kAIFile, ai.dump() + "\n"},
@@ -190,22 +190,22 @@ std::string Sandbox::banner() const {
   const World& world = impl_->world;
   const json& mail = world.state["mail"];
   const json& binding = mail["bindings"][0];
-  auto file = [&](const char* name) { return impl_->file(name); };
+  auto file = [&](const char* name) { return shellQuote(impl_->file(name)); };
   std::string text =
       "qel-sandbox: a local stand-in for the Qel service with demo data. It is not the hosted service\n"
       "and holds no real secrets or mail; it listens on loopback only.\n"
       "\n"
-      "Origin: " + world.origin + "\n"
-      "Files for qel (owner-only, in " + world.options.dir + "):\n"
-      "  QEL_CONFIG_FILE=" + file(kMachineFile) + "     machine identity of the demo server\n"
-      "  QEL_AI_CONFIG_FILE=" + file(kAIFile) + "       scoped key for qel ai and qel corvane\n"
-      "  " + file(kMailFile) + "                          qel mail listen --config (hook " + world.options.hookUrl + ")\n"
-      "  " + file(kHookTokenFile) + "                         the token that mail.json gives the hook\n"
-      "  " + file(kEnvFile) + "                                the assignments above, for the shell\n"
-      "Agent installation link (qel agent install --ticket-stdin < " + file(kInstallLinkFile) + "):\n"
-      "  " + world.origin + "/agents/install#" + world.state["install"]["ticket"].get<std::string>() + "\n"
-      "Mailbox " + mail["mailboxes"][0]["id"].get<std::string>() + " with binding " + binding["id"].get<std::string>() +
-      " (agent " + binding["agentId"].get<std::string>() + ", reply mode " + binding["replyMode"].get<std::string>() + ")\n";
+      "Origin: " + world.origin + " (plain HTTP, which qel accepts for loopback only)\n"
+      "Point qel at it (or run: . " + file(kEnvFile) + "):\n"
+      "  export QEL_CONFIG_FILE=" + file(kMachineFile) + "   # the demo server's machine identity\n"
+      "  export QEL_AI_CONFIG_FILE=" + file(kAIFile) + "   # a scoped key for qel ai and qel corvane\n"
+      "Mail listener: qel mail listen --config " + file(kMailFile) + "\n"
+      "  (its hook " + world.options.hookUrl + " takes the token in " + file(kHookTokenFile) + ")\n"
+      "Host agent: qel agent install --ticket-stdin < " + file(kInstallLinkFile) + "\n"
+      "  link: " + world.origin + "/agents/install#" + world.state["install"]["ticket"].get<std::string>() + "\n"
+      "Mailbox " + mail["mailboxes"][0]["id"].get<std::string>() + ", binding " + binding["id"].get<std::string>() +
+      " (agent " + binding["agentId"].get<std::string>() + ", reply mode " + binding["replyMode"].get<std::string>() +
+      "), with mail queued for the listener\n";
   if (!world.options.statePath.empty()) text += "State kept in " + world.options.statePath + "\n";
   return text;
 }

@@ -43,7 +43,8 @@ class SandboxTest : public ::testing::Test {
     for (const char* sub : {"/home", "/work"}) ::mkdir((root_.path() + sub).c_str(), 0700);
     options_.dir = dir();
     options_.approveAfter = std::chrono::milliseconds(1000);
-    options_.workFor = std::chrono::milliseconds(400);
+    // Long enough that a slow machine still sees a run before it finishes.
+    options_.workFor = std::chrono::milliseconds(2000);
   }
 
   void start() {

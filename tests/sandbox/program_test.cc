@@ -9,6 +9,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <regex>
 #include <set>
 
 #include "fixture.h"
@@ -88,13 +90,13 @@ TEST_F(SandboxProgram, SaysWhatItIsAndKeepsItsStateBetweenRuns) {
     const std::string banner = test::readFile(log());
     EXPECT_THAT(banner, HasSubstr("It is not the hosted service"));
     EXPECT_THAT(banner, HasSubstr("Origin: http://127.0.0.1:"));
-    EXPECT_THAT(banner, HasSubstr("QEL_CONFIG_FILE=" + file(kMachineFile)));
-    EXPECT_THAT(banner, HasSubstr("/agents/install#"));
+    EXPECT_THAT(banner, HasSubstr("export QEL_CONFIG_FILE='" + file(kMachineFile) + "'"));
+    EXPECT_THAT(banner, HasSubstr("  link: " + test::readFile(file(kInstallLinkFile))));
     json machine = json::parse(test::readFile(file(kMachineFile)));
     origin = machine["url"];
     token = machine["token"];
-    EXPECT_THAT(banner, HasSubstr("Origin: " + origin + "\n"));
-    EXPECT_THAT(test::readFile(file(kEnvFile)), HasSubstr("QEL_AI_CONFIG_FILE='" + file(kAIFile) + "'\n"));
+    EXPECT_THAT(banner, HasSubstr("Origin: " + origin + " (plain HTTP"));
+    EXPECT_THAT(test::readFile(file(kEnvFile)), HasSubstr("export QEL_AI_CONFIG_FILE='" + file(kAIFile) + "'\n"));
 
     ASSERT_EQ(output(qel({"secrets", "create", "KEPT"}, "kept-value\n"))["secret"]["name"], "KEPT");
     EXPECT_TRUE(program.running());
@@ -167,6 +169,42 @@ TEST_F(SandboxProgram, RefusesADirectoryOthersCanRead) {
   EXPECT_FALSE(program.running());
   EXPECT_EQ(test::readFile(log()), "qel-sandbox: The sandbox directory must be a private directory of this user\n");
   EXPECT_TRUE(entries(dir()).empty());
+}
+
+// The README's first command, on binaries already built: it runs the whole
+// narrated session, leaves nothing behind and stops what it started.
+TEST(SandboxDemo, RunsTheSessionAndCleansUp) {
+  test::TempDir tmp;
+  const std::string command = "env QEL_DEMO_NO_BUILD=1 QEL_BUILD_DIR='" + std::string(QEL_BUILD_ROOT) + "' TMPDIR='" +
+                              tmp.path() + "' '" + QEL_DEMO_SCRIPT + "' 2>&1 </dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+
+  for (const char* expected : {"$ qel version\nqel ", "It is not the hosted service", "-rw------- .env\nOPENAI_API_KEY\n",
+                               "\"text\": \"Hello from the qel demo. Runs are idempotent.\"",
+                               "$ qel mail read mbx-demo msg-welcome --binding bnd-demo\n{\"message\":",
+                               "hook: received \"Qel Mail\" for agent main, session hook:qel-mail:mbx-demo",
+                               "hook: received \"Qel Mail quarantine\"", "hook: confirmed as run-2\n"})
+    EXPECT_THAT(out, HasSubstr(expected));
+  // The same request ID gave the same run, and the value never showed.
+  std::smatch run;
+  ASSERT_TRUE(std::regex_search(out, run, std::regex("\"id\": \"(air_[0-9a-f]+)\"")));
+  EXPECT_THAT(out, HasSubstr("not a second payment:\n    \"id\": \"" + run[1].str() + "\""));
+  EXPECT_FALSE(std::regex_search(out, std::regex("sandbox-[0-9a-f]{24}")));
+  EXPECT_THAT(out, HasSubstr("reported ack\n"));
+
+  // Its temporary directory is gone and the sandbox no longer answers.
+  EXPECT_TRUE(entries(tmp.path()).empty());
+  std::smatch origin;
+  ASSERT_TRUE(std::regex_search(out, origin, std::regex("Origin: (http://127\\.0\\.0\\.1:[0-9]+)")));
+  httplib::Client client(origin[1].str());
+  client.set_connection_timeout(2);
+  EXPECT_FALSE(client.Get("/api/secrets"));
 }
 
 }  // namespace

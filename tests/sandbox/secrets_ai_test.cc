@@ -152,7 +152,7 @@ TEST_F(SandboxAI, SlowRunsArePolledAndCancelled) {
   json cancelled = output(qel({"ai", "cancel", other["request"]["id"]}));
   EXPECT_EQ(cancelled["request"]["status"], "cancelled");
   EXPECT_EQ(cancelled["request"]["charge"]["amount"], "0.0000");
-  std::this_thread::sleep_for(options_.workFor * 2);
+  std::this_thread::sleep_for(options_.workFor + std::chrono::milliseconds(500));
   EXPECT_EQ(output(qel({"ai", "poll", other["request"]["id"]}))["request"]["status"], "cancelled");
 }
 
