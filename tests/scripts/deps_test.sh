@@ -42,6 +42,8 @@ check "the build set leaves the test packages alone" "" 1000 no "libgtest-dev cm
   "Missing Debian packages: cmake. Install them as root: apt-get install cmake" ""
 check "the test set adds them" test 1000 no "libgtest-dev cmake" 1 \
   "Missing Debian packages: cmake libgtest-dev. Install them as root: apt-get install cmake libgtest-dev" ""
+check "the demo set adds Git to the build, not the test packages" demo 1000 no "git libgtest-dev libcpp-httplib-dev" 1 \
+  "Missing Debian packages: libcpp-httplib-dev git. Install them as root: apt-get install libcpp-httplib-dev git" ""
 check "the bench set has the benchmark tools" bench 1000 no "hyperfine" 1 \
   "Missing Debian packages: hyperfine. Install them as root: apt-get install hyperfine" ""
 check "with sudo" test 1000 yes "libgtest-dev" 0 "" \
@@ -50,5 +52,5 @@ sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev"
 check "as root" package 0 no "lintian dpkg-dev" 0 "" \
   "apt-get update -qq
 apt-get install -y -qq dpkg-dev lintian"
-check "unknown set" tests 0 no "" 2 "usage: scripts/deps [build|test|bench|package]" ""
+check "unknown set" tests 0 no "" 2 "usage: scripts/deps [build|demo|test|bench|package]" ""
 exit $((failures > 0))
