@@ -182,6 +182,10 @@ size_t headerCallback(char* data, size_t size, size_t n, void* user) {
   return total;
 }
 
+bool headerSafe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 size_t writeCallback(char* data, size_t size, size_t n, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const size_t total = size * n;
@@ -197,6 +201,13 @@ size_t writeCallback(char* data, size_t size, size_t n, void* user) {
 
 // Runs one exchange on a fresh handle (and so a fresh connection).
 std::optional<Failure> perform(const Options& options, const Request& request, Exchange& ex) {
+  // A line break in a header would end it and start another one of the
+  // value's choosing, and libcurl cuts a line at a NUL: whatever a caller
+  // passes (tokens from files, identifiers from answers), such a request is
+  // never sent.
+  for (const auto& [name, value] : request.headers) {
+    if (!headerSafe(name) || !headerSafe(value)) return Failure::Transport;
+  }
   Easy easy;
   if (!easy.h) return Failure::Transport;
   CURL* h = easy.h;

@@ -24,7 +24,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;                  // sent in this order; no others are added
+  Headers headers;                  // sent in this order; no others are added. A
+                                    // name or value holding CR, LF or NUL fails
+                                    // the request as Failure::Transport before
+                                    // anything is sent.
   std::optional<std::string> body;  // sent with Content-Length when set; without
                                     // one, methods other than GET and HEAD send
                                     // "Content-Length: 0"

@@ -258,6 +258,41 @@ TEST(Http, PostToADroppedConnectionIsSentOnce) {
   EXPECT_TRUE(got[0].ends_with("\r\n\r\n{\"n\":1}")) << got[0];
 }
 
+TEST(Http, LineBreaksAndNulInHeadersFailBeforeAnythingIsSent) {
+  using namespace std::string_literals;
+  const Headers cases[] = {
+      {{"Authorization", "Bearer t\r\nX-Injected: 1"}},
+      {{"Authorization", "Bearer t\nX-Injected: 1"}},
+      {{"Authorization", "Bearer t\r"}},
+      {{"Authorization", "Bearer t\0X"s}},
+      {{"X-Ok", "1"}, {"X-Injected: 1\r\nX-Name", "v"}},
+      {{"X\0Name"s, "v"}},
+  };
+  RawServer raw({.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+  Client client({.timeout = 10s});
+  for (const auto& headers : cases) {
+    Request req = get(raw.origin() + "/");
+    req.method = "POST";
+    req.headers = headers;
+    req.body = "{}";
+    auto res = client.fetch(req, 100);
+    ASSERT_FALSE(res) << headers.back().first;
+    EXPECT_EQ(res.error().kind, Failure::Transport);
+    int handled = 0;
+    auto [out, streamFailure] = client.exchange(req, {.onHead = [&](const ResponseHead&) { return ++handled, true; },
+                                                      .onBody = [&](std::string_view) { return ++handled, true; }});
+    EXPECT_FALSE(out);
+    EXPECT_EQ(streamFailure, Failure::Transport);
+    EXPECT_EQ(handled, 0);
+  }
+  EXPECT_EQ(raw.connections(), 0u);
+  // The same peer answers a clean request, so the refusals above were the
+  // transport's own.
+  auto res = client.fetch(get(raw.origin() + "/"), 100);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->head.status, 200);
+}
+
 TEST(Http, MisbehavingPeersFail) {
   struct Case {
     const char* name;
