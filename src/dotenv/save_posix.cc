@@ -88,8 +88,7 @@ Status saveEnv(const std::string& path, const std::string& name, const std::stri
   bool missing = false;
   auto status = privatefs::statNoFollow(file, &missing);
   if (!status && !missing) return fail("Cannot inspect dotenv file");
-  bool exists = status.has_value();
-  if (exists && !privatefs::safeFile(file, &*status)) return fail("Refusing unsafe dotenv file");
+  if (status && !privatefs::safeFile(file, &*status)) return fail("Refusing unsafe dotenv file");
 
   // The nearest directory that exists decides where the file really lands;
   // missing directories below it are created by the write.
@@ -121,9 +120,22 @@ Status saveEnv(const std::string& path, const std::string& name, const std::stri
   std::string target = paths::join(realAncestor, relative);
 
   if (auto git = checkGit(realAncestor, target); !git) return git;
+  // A value that cannot be written fails before any directory is created.
+  if (auto line = encodeEnv(name, value); !line) return std::unexpected(line.error());
+
+  // Two deliveries into one file would each read the old text and the later
+  // rename would drop the other's assignment: writers of the directory take
+  // turns from the read to the rename. The file is looked at again under the
+  // lock, since another writer may have created it meanwhile.
+  auto lock = privatefs::lockDirectory(paths::dir(target));
+  if (!lock) return std::unexpected(lock.error());
+  missing = false;
+  status = privatefs::statNoFollow(target, &missing);
+  if (!status && !missing) return fail("Cannot inspect dotenv file");
+  if (status && !privatefs::safeFile(target, &*status)) return fail("Refusing unsafe dotenv file");
 
   std::string text;
-  if (exists) {
+  if (status) {
     auto existing = readExisting(target);
     if (!existing) return std::unexpected(existing.error());
     text = std::move(*existing);

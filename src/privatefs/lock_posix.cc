@@ -70,6 +70,22 @@ Result<Lock> lockMailSpool(const std::string& lockPath) {
   return lock;
 }
 
+Result<Lock> lockDirectory(const std::string& directory) {
+  if (directory.empty() || detail::hasNul(directory) || !detail::makeDirs(directory, 0700)) {
+    return fail("Cannot create dotenv directory");
+  }
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("Cannot lock dotenv directory");
+  Lock lock(fd);
+  // Waits: the holder is another writer between its read and its rename.
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail("Cannot lock dotenv directory");
+  return lock;
+}
+
 Result<Lock> externalLock(const std::string& identityPath) {
   const std::string directory = paths::dir(identityPath);
   bool missing = false;

@@ -101,6 +101,13 @@ class Lock {
 // lock file must be a protected file; one created now is made owner-only.
 Result<Lock> lockMailSpool(const std::string& lockPath);
 
+// The lock that makes writers of the files in one directory take turns
+// without leaving a file of its own there: the directory is created (0700,
+// with missing parents) when missing, then an exclusive lock on the directory
+// itself is waited for. Errors: "Cannot create dotenv directory", "Cannot lock
+// dotenv directory".
+Result<Lock> lockDirectory(const std::string& directory);
+
 // The identity lock: the identity file's directory is created (0700) when
 // missing and must be private; then the lock "<identity path>.lock" is taken.
 // Errors: "Cannot create external identity directory", "Unsafe external

@@ -1,9 +1,16 @@
 // qel secrets with a managed server identity, end to end through the binary.
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "cli_fixture.h"
 
@@ -234,6 +241,23 @@ TEST_F(SecretsCli, DeepAnswerPrintsInBoundedMemoryOnASmallStack) {
   }
 }
 
+TEST_F(SecretsCli, TokenWithALineBreakReachesNoService) {
+  service_.on("GET", "/api/secrets", reply(200, R"({"items":[]})"));
+  // JSON escapes in machine.json: the decoded token holds the raw characters.
+  for (const char* token : {"t\\r\\nX-Injected: 1", "t\\nX-Injected: 1", "t\\r", "t\\u0000X"}) {
+    SCOPED_TRACE(token);
+    installMachine(token);
+    auto r = qel({"secrets", "list"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Qel connection failed; check connection and console origin\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(service_.requests().empty());
+  installMachine("t");
+  EXPECT_EQ(qel({"secrets", "list"}).exitCode, 0);
+  EXPECT_EQ(service_.count("GET", "/api/secrets"), 1u);
+}
+
 // Waiting: every ending decided on the first answer, so no test here sleeps
 // except the one that polls once.
 TEST_F(SecretsCli, WaitEndings) {
@@ -339,6 +363,49 @@ TEST_F(SecretsCli, SaveDeliversOrRefusesWithoutTouchingTheFile) {
   EXPECT_EQ(r.out, "Saved K in " + work_.file(".env") + " (value not printed)\n");
   EXPECT_EQ(test::readFile(work_.file(".env")), "K='Sup3r-s3cret value'\n");
   expectNoLeak(r);
+}
+
+// Processes waiting for a flock on the inode, as the kernel lists them.
+std::size_t flockWaiters(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string tail = ":" + std::to_string(inode) + " 0 EOF";
+  std::size_t n = 0;
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.ends_with(tail)) ++n;
+  }
+  return n;
+}
+
+TEST_F(SecretsCli, ConcurrentDeliveriesIntoOneFileKeepEveryAssignment) {
+  service_.on("POST", "/api/secrets/k1/read", reply(200, R"({"value":"one"})"));
+  service_.on("POST", "/api/secrets/k2/read", reply(200, R"({"value":"two"})"));
+  test::writeFile(work_.file(".env"), "KEEP=1\n", 0600);
+
+  // The test is a third writer: it holds the directory's lock while both
+  // deliveries start, so both must wait for it, and changes the file under it.
+  const int dir = ::open(work_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::flock(dir, LOCK_EX), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(dir, &st), 0);
+  auto first = std::async(std::launch::async, [&] { return qel({"secrets", "save", "k1", "--env", ".env", "--var", "A"}); });
+  auto second = std::async(std::launch::async, [&] { return qel({"secrets", "save", "k2", "--env", ".env", "--var", "B"}); });
+  // Bounded only so that a writer that never waits ends the test.
+  for (int i = 0; i < 1200 && flockWaiters(st.st_ino) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::size_t waiting = flockWaiters(st.st_ino);
+  test::writeFile(work_.file(".env"), "KEEP=1\nC='three'\n", 0600);
+  ::close(dir);
+  EXPECT_EQ(waiting, 2u);
+
+  auto a = first.get(), b = second.get();
+  ASSERT_EQ(a.exitCode, 0) << a.err;
+  ASSERT_EQ(b.exitCode, 0) << b.err;
+  const std::string text = test::readFile(work_.file(".env"));
+  EXPECT_TRUE(text == "KEEP=1\nC='three'\nA='one'\nB='two'\n" || text == "KEEP=1\nC='three'\nB='two'\nA='one'\n") << text;
+  // Nothing of the lock is left in the project directory.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(work_.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 // Git sees the C locale, no optional locks, and only paths in its arguments.
