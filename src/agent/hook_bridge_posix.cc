@@ -144,13 +144,15 @@ bool covers(const Applied& a, const Needs& n, const std::string& stateDir, const
 }
 
 // One run of the OpenClaw tool on the given state directory; its standard
-// output when it succeeded.
+// output when it succeeded. Without OPENCLAW_NO_RESPAWN the tool would run
+// its command in a second, detached Node process that the deadline's kill
+// of the process group cannot reach.
 Result<std::string> openclaw(const HookBridgeOptions& options, const std::string& stateDir,
                              const std::vector<std::string>& args) {
   std::vector<std::string> argv{options.openclaw};
   argv.insert(argv.end(), args.begin(), args.end());
   process::Options run;
-  run.env = {{"OPENCLAW_STATE_DIR", stateDir}};
+  run.env = {{"OPENCLAW_STATE_DIR", stateDir}, {"OPENCLAW_NO_RESPAWN", "1"}};
   run.outputLimit = kToolOutputLimit;
   run.deadline = options.commandDeadline;
   auto outcome = process::run(argv, run);
@@ -165,7 +167,7 @@ Result<std::optional<json::Value>> configGet(const HookBridgeOptions& options, c
                                              const std::string& key) {
   std::vector<std::string> argv{options.openclaw, "config", "get", key, "--json"};
   process::Options run;
-  run.env = {{"OPENCLAW_STATE_DIR", stateDir}};
+  run.env = {{"OPENCLAW_STATE_DIR", stateDir}, {"OPENCLAW_NO_RESPAWN", "1"}};
   run.outputLimit = kToolOutputLimit;
   run.deadline = options.commandDeadline;
   auto outcome = process::run(argv, run);

@@ -97,16 +97,20 @@ HostSnapshot agentSnapshot() {
   auto state = knowledgeState(*home);
   if (!state || !hasOpenClaw(*home, *state)) return snapshot;
   snapshot.installed = true;
+  listOpenClaw(snapshot);
+  return snapshot;
+}
 
-  auto listing = openclawJSON({"agents", "list", "--json"});
+void listOpenClaw(HostSnapshot& snapshot, const SnapshotOptions& options) {
+  auto listing = openclawJSON({"agents", "list", "--json"}, options.run);
   std::optional<json::Array> agents;
   if (listing) agents = decodeAgentList(*listing);
   if (!agents) {
     snapshot.reason = "local_configuration_unavailable";
-    return snapshot;
+    return;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + kSessionDeadline;
+  const auto window = std::chrono::steady_clock::now() + options.sessionWindow;
   for (const auto& element : *agents) {
     if (snapshot.agents.size() >= kMaxAgents) break;
     const json::Value* id = element.isObject() ? element.findFold("id") : nullptr;
@@ -114,8 +118,8 @@ HostSnapshot agentSnapshot() {
     const json::Value* isDefault = element.findFold("isDefault");
     snapshot.agents.push_back({id->asString(), isDefault != nullptr && isDefault->isBool() && isDefault->asBool()});
 
-    if (std::chrono::steady_clock::now() >= deadline) continue;
-    auto listed = openclawJSON({"sessions", "--agent", id->asString(), "--json"});
+    if (std::chrono::steady_clock::now() >= window) continue;
+    auto listed = openclawJSON({"sessions", "--agent", id->asString(), "--json"}, options.run);
     if (!listed) continue;
     auto sessions = decodeSessions(*listed);
     if (!sessions) continue;
@@ -132,7 +136,6 @@ HostSnapshot agentSnapshot() {
   // agents could be listed.
   snapshot.supported = true;
   snapshot.reason = "supported";
-  return snapshot;
 }
 
 }  // namespace qel::agent

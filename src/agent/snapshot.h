@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "agent/openclaw.h"
 #include "json/json.h"
 
 namespace qel::agent {
 
 inline constexpr std::size_t kMaxAgents = 64;
 inline constexpr std::size_t kMaxSessions = 200;
-inline constexpr std::chrono::seconds kSessionDeadline{25};
+// Session queries start only within this time after the agent listing ended.
+inline constexpr std::chrono::seconds kSessionWindow{25};
 // A session time may lie at most this far ahead of the moment it is checked.
 inline constexpr std::int64_t kClockSkewMs = 30000;
 
@@ -49,7 +51,19 @@ struct HostSnapshot {
   json::Value toJson() const;
 };
 
+// How the snapshot asks OpenClaw; tests shorten the times.
+struct SnapshotOptions {
+  OpenClawRun run;
+  std::chrono::milliseconds sessionWindow = kSessionWindow;
+};
+
 // Never fails: what could not be found shows in `installed` and `reason`.
 HostSnapshot agentSnapshot();
+
+// The part after detection: lists the agents and their sessions into
+// `snapshot` and sets `reason` and `supported`. One OpenClaw command at a
+// time; the longest it can take is the listing's deadline, the session
+// window, and one more command's deadline.
+void listOpenClaw(HostSnapshot& snapshot, const SnapshotOptions& options = {});
 
 }  // namespace qel::agent

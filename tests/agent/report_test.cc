@@ -194,24 +194,6 @@ TEST_F(ReportTest, BrokenOpenClawOnlyChangesTheReason) {
   }
 }
 
-TEST_F(ReportTest, HangingOpenClawIsKilledAtTheDeadline) {
-  openclawFromFiles();
-  agents(R"([{"id":"slow"},{"id":"fine"}])");
-  env.fakeOpenClaw("case \"$1\" in\n"
-                   "  agents) exec /bin/cat '" + env.dir.path() + "/agents.json' ;;\n"
-                   "  sessions) [ \"$3\" = slow ] && exec /bin/sleep 60\n"
-                   "    echo '{\"sessions\":[{\"key\":\"s1\",\"updatedAt\":1}]}' ;;\n"
-                   "esac");
-  const auto start = std::chrono::steady_clock::now();
-  json snapshot = reportOnce();
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::seconds(7));
-  EXPECT_LT(took, std::chrono::seconds(30));
-  EXPECT_EQ(snapshot["reason"], "supported");
-  EXPECT_EQ(snapshot["agents"].size(), 2u);
-  EXPECT_EQ(snapshot["sessions"], json::parse(R"([{"agentId":"fine","key":"s1","updatedAt":1}])"));
-}
-
 // A refused first report ends the cycle; so does a refused second one.
 TEST(RefusedReport, FailsTheCycle) {
   for (bool firstAccepted : {false, true}) {
