@@ -37,6 +37,21 @@ std::string opensslSignEd25519(const std::string& seed, const std::string& messa
   return signature;
 }
 
+std::string opensslPublicKeyEd25519(const std::string& seed) {
+  if (seed.size() != 32) return "";
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
+                                   seed.size()),
+      &EVP_PKEY_free);
+  if (!key) return "";
+  std::string publicKey(32, '\0');
+  std::size_t length = publicKey.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(publicKey.data()), &length) != 1 ||
+      length != 32)
+    return "";
+  return publicKey;
+}
+
 std::string encodeBase64Url(const std::string& bytes) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;

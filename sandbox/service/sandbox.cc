@@ -12,8 +12,6 @@
 
 namespace qel::sandbox {
 
-std::vector<std::string> splitPath(const std::string& path);
-std::map<std::string, std::string> splitQuery(const std::string& query);
 json seedMail();
 
 json seedState() {
@@ -27,6 +25,7 @@ json seedState() {
       {"apiKey", "qel_api_" + randomToken()},
       {"hookToken", randomToken()},
       {"install", {{"ticket", randomToken()}}},
+      {"contact", randomToken()},
       {"secrets",
        json::array({secret("sec_database_url", "DATABASE_URL", "postgres://demo:sandbox-" + randomHex(6) +
                                                                    "@127.0.0.1:5432/demo"),
@@ -36,6 +35,8 @@ json seedState() {
       {"checks", json::array()},
       {"hosts", json::array()},
       {"challenges", json::array()},
+      {"externalClients", json::array()},
+      {"externalChallenges", json::array()},
       {"mail", seedMail()},
   };
 }
@@ -47,14 +48,14 @@ constexpr std::size_t kStateBound = 64 << 20;
 Caller identify(const World& world, const RecordedRequest& request) {
   const std::string authorization = request.header("Authorization");
   if (authorization.empty()) return {};
-  if (!authorization.starts_with("Bearer ")) return {Caller::Unknown, ""};
+  if (!authorization.starts_with("Bearer ")) return {Caller::Unknown, "", ""};
   const std::string token = authorization.substr(7);
   const json& state = world.state;
-  if (token == state["machine"]["token"]) return {Caller::Machine, ""};
-  if (token == state["apiKey"]) return {Caller::ApiKey, ""};
+  if (token == state["machine"]["token"]) return {Caller::Machine, "", ""};
+  if (token == state["apiKey"]) return {Caller::ApiKey, "", ""};
   for (const auto& host : state["hosts"])
-    if (token == host["token"]) return {Caller::Host, host["hostId"]};
-  return {Caller::Unknown, ""};
+    if (token == host["token"]) return {Caller::Host, host["hostId"], ""};
+  return {Caller::Unknown, "", ""};
 }
 
 std::string shellQuote(const std::string& text) {
@@ -75,7 +76,7 @@ struct Sandbox::Impl {
     try {
       Call call{request, splitPath(request.path), splitQuery(request.query), identify(world, request)};
       std::optional<Reply> reply;
-      for (auto serve : {serveSecrets, serveAI, serveCorvane, serveAgents, serveMail}) {
+      for (auto serve : {serveExternal, serveSecrets, serveAI, serveCorvane, serveAgents, serveMail}) {
         reply = serve(world, call);
         if (reply) break;
       }
@@ -96,6 +97,9 @@ struct Sandbox::Impl {
   }
 
   std::string file(const char* name) const { return world.options.dir + "/" + name; }
+  std::string contactLink() const {
+    return world.origin + "/secrets/contact/" + world.state["contact"].get<std::string>();
+  }
 
   Status writeClientFiles() {
     const json& state = world.state;
@@ -114,14 +118,17 @@ struct Sandbox::Impl {
                        {"spoolDir", dir + "/mail-spool"},
                        {"pollSeconds", 5}};
     const std::string link = world.origin + "/agents/install#" + state["install"]["ticket"].get<std::string>();
+    const std::string contact = contactLink();
     const std::string env = "export QEL_CONFIG_FILE=" + shellQuote(file(kMachineFile)) + "\n" +
                             "export QEL_AI_CONFIG_FILE=" + shellQuote(file(kAIFile)) + "\n" +
                             "QEL_SANDBOX_MAIL_CONFIG=" + shellQuote(file(kMailFile)) + "\n" +
+                            "QEL_SANDBOX_CONTACT_LINK=" + shellQuote(contact) + "\n" +
                             "QEL_SANDBOX_ORIGIN=" + shellQuote(world.origin) + "\n";
     for (const auto& [name, content] : {std::pair{kMachineFile, machine.dump()}, std::pair{kAIFile, ai.dump() + "\n"},
                                         std::pair{kMailFile, mail.dump() + "\n"},
                                         std::pair{kHookTokenFile, state["hookToken"].get<std::string>() + "\n"},
-                                        std::pair{kInstallLinkFile, link + "\n"}, std::pair{kEnvFile, env}}) {
+                                        std::pair{kInstallLinkFile, link + "\n"},
+                                        std::pair{kContactLinkFile, contact + "\n"}, std::pair{kEnvFile, env}}) {
       if (auto written = privatefs::atomicPrivate(file(name), content); !written) return written;
     }
     return {};
@@ -155,6 +162,10 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(const Options& options) {
     }
   }
   if (world.state.is_null()) world.state = seedState();
+  // A state kept before external clients were served lacks their parts.
+  if (!world.state.contains("contact") || !world.state["contact"].is_string()) world.state["contact"] = randomToken();
+  for (const char* list : {"externalClients", "externalChallenges"})
+    if (!world.state.contains(list) || !world.state[list].is_array()) world.state[list] = json::array();
 
   try {
     impl->server = std::make_unique<fake::FakeService>(fake::ServerOptions{options.port, false});
@@ -203,6 +214,9 @@ std::string Sandbox::banner() const {
       "  (its hook " + world.options.hookUrl + " takes the token in " + file(kHookTokenFile) + ")\n"
       "Host agent: qel agent install --ticket-stdin < " + file(kInstallLinkFile) + "\n"
       "  link: " + world.origin + "/agents/install#" + world.state["install"]["ticket"].get<std::string>() + "\n"
+      "External client (a shell without the machine identity above, signing its own calls):\n"
+      "  qel secrets request NAME --contact \"$(cat " + file(kContactLinkFile) + ")\" --name CLIENT_NAME\n"
+      "  contact link: " + impl_->contactLink() + "\n"
       "Mailbox " + mail["mailboxes"][0]["id"].get<std::string>() + ", binding " + binding["id"].get<std::string>() +
       " (agent " + binding["agentId"].get<std::string>() + ", reply mode " + binding["replyMode"].get<std::string>() +
       "), with mail queued for the listener\n";

@@ -31,6 +31,7 @@ inline constexpr const char* kAIFile = "ai.json";             // QEL_AI_CONFIG_F
 inline constexpr const char* kMailFile = "mail.json";         // qel mail listen --config
 inline constexpr const char* kHookTokenFile = "hook-token";   // the token mail.json gives the hook
 inline constexpr const char* kInstallLinkFile = "install-link";  // qel agent install --ticket-stdin
+inline constexpr const char* kContactLinkFile = "contact-link";  // qel secrets request --contact (external client)
 inline constexpr const char* kEnvFile = "env";                // shell assignments of the above
 
 class Sandbox {

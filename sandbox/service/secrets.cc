@@ -2,6 +2,13 @@
 // a few seconds after they were made (so that `qel secrets request --wait`
 // shows its polling), after which the value can be delivered into a dotenv
 // file. Values leave the service only through ".../read".
+//
+// The demo machine acts for the owner and sees every secret. An external
+// client (its calls arrive through the signed exchange) sees and reads only
+// the secrets granted to it, keeps its own key requests, and may not create,
+// change or delete secrets: the owner has not enabled "Create secrets" for it.
+#include <algorithm>
+
 #include "world.h"
 
 namespace qel::sandbox {
@@ -29,6 +36,35 @@ bool nameTaken(const json& secrets, const std::string& name, const std::string& 
   return false;
 }
 
+bool external(const Call& call) { return call.caller.kind == Caller::External; }
+
+// The external client on whose behalf a call runs; nullptr for the machine.
+json* clientOf(World& world, const Call& call) {
+  return external(call) ? findBy(world.state["externalClients"], "id", call.caller.clientId) : nullptr;
+}
+
+bool grantedTo(const json* client, const json& secret) {
+  if (client == nullptr) return true;
+  const json& granted = (*client)["granted"];
+  return granted.is_array() && std::find(granted.begin(), granted.end(), secret["id"]) != granted.end();
+}
+
+void grant(json* client, const json& secret) {
+  if (client != nullptr && !grantedTo(client, secret)) (*client)["granted"].push_back(secret["id"]);
+}
+
+// A key request belongs to whoever made it: the machine (no clientId) or
+// one external client.
+bool ownedBy(const json& request, const Call& call) {
+  return request.value("clientId", std::string()) == (external(call) ? call.caller.clientId : std::string());
+}
+
+json* findRequest(json& all, const char* key, const std::string& value, const Call& call) {
+  for (auto& request : all)
+    if (request.is_object() && request.contains(key) && request[key] == value && ownedBy(request, call)) return &request;
+  return nullptr;
+}
+
 // A pending request ends when its time runs out, or is granted once the
 // owner's "decision time" has passed: an existing secret of that name, or a
 // new one with a generated demo value.
@@ -52,6 +88,7 @@ void advance(World& world, json& request) {
                            {"updatedAt", now}});
     secret = &secrets.back();
   }
+  if (request.contains("clientId")) grant(findBy(world.state["externalClients"], "id", request["clientId"]), *secret);
   request["status"] = "fulfilled";
   request["secretId"] = (*secret)["id"];
   request["fulfilledAt"] = now;
@@ -73,7 +110,7 @@ std::optional<Reply> requests(World& world, const Call& call) {
     if (!body.is_object() || !validName(body.value("name", json())) || !body.value("purpose", json()).is_string() ||
         !body.value("idempotencyKey", json()).is_string() || body["idempotencyKey"].get<std::string>().empty())
       return errorReply(400, "invalid_request", "A request needs name, purpose and idempotencyKey");
-    if (json* same = findBy(all, "idempotencyKey", body["idempotencyKey"])) {
+    if (json* same = findRequest(all, "idempotencyKey", body["idempotencyKey"], call)) {
       if ((*same)["name"] != body["name"])
         return errorReply(409, "idempotency_key_reused", "This idempotency key belongs to another request");
       advance(world, *same);
@@ -95,12 +132,15 @@ std::optional<Reply> requests(World& world, const Call& call) {
                        {"createdAt", now},
                        {"expiresAt", now + seconds * 1000},
                        {"approveAt", now + world.options.approveAfter.count()}});
+    const json* client = clientOf(world, call);
+    if (client != nullptr) all.back()["clientId"] = call.caller.clientId;
     world.note("secret request " + all.back()["id"].get<std::string>() + " for " + body["name"].get<std::string>() +
+               (client != nullptr ? " from external client " + (*client)["name"].get<std::string>() : "") +
                " waits for the owner");
     return jsonReply(201, view(all.back()));
   }
   if (call.is("GET", {"api", "secrets", "requests", "*"})) {
-    json* request = findBy(all, "id", call.segments[3]);
+    json* request = findRequest(all, "id", call.segments[3], call);
     if (!request) return errorReply(404, "not_found", "No such secret request");
     advance(world, *request);
     return jsonReply(200, view(*request));
@@ -116,15 +156,20 @@ std::optional<Reply> serveSecrets(World& world, const Call& call) {
     return errorReply(401, "unauthorized", "A machine or host token is required");
   if (call.caller.kind == Caller::ApiKey)
     return errorReply(403, "forbidden", "Scoped AI keys do not grant access to secrets");
+  json* client = clientOf(world, call);
+  if (external(call) && client == nullptr) return errorReply(401, "unauthorized", "Unknown external client");
   if (auto reply = requests(world, call)) return reply;
 
   json& secrets = world.state["secrets"];
   if (call.is("GET", {"api", "secrets"})) {
     json list = json::array();
-    for (const auto& s : secrets) list.push_back(metadata(s));
+    for (const auto& s : secrets)
+      if (grantedTo(client, s)) list.push_back(metadata(s));
     return jsonReply(200, json{{"secrets", list}});
   }
   if (call.is("POST", {"api", "secrets"})) {
+    if (client != nullptr && !client->value("createSecrets", false))
+      return errorReply(403, "create_not_allowed", "The owner has not enabled Create secrets for this client");
     const json body = call.body();
     if (!body.is_object() || !validName(body.value("name", json())) || !validValue(body.value("value", json())))
       return errorReply(400, "invalid_secret", "A secret needs a name and a non-empty value");
@@ -135,12 +180,17 @@ std::optional<Reply> serveSecrets(World& world, const Call& call) {
                            {"value", body["value"]},
                            {"createdAt", now},
                            {"updatedAt", now}});
+    grant(client, secrets.back());
     world.note("secret " + body["name"].get<std::string>() + " created");
     return jsonReply(201, json{{"secret", metadata(secrets.back())}});
   }
   if (call.segments.size() < 3 || call.segments[2].empty()) return std::nullopt;
   json* secret = findBy(secrets, "id", call.segments[2]);
   const bool known = secret != nullptr;
+  if (client != nullptr && (call.is("PATCH", {"api", "secrets", "*"}) || call.is("DELETE", {"api", "secrets", "*"})))
+    return errorReply(403, "forbidden", "External clients cannot change the owner's secrets");
+  if (client != nullptr && known && !grantedTo(client, *secret))
+    return errorReply(403, "not_granted", "This secret was not granted to this client");
   if (call.is("PATCH", {"api", "secrets", "*"})) {
     if (!known) return errorReply(404, "not_found", "No such secret");
     const json body = call.body();

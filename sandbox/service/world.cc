@@ -156,7 +156,6 @@ const json* findBy(const json& array, const char* key, const std::string& value)
   return findBy(const_cast<json&>(array), key, value);
 }
 
-// Exposed to sandbox.cc, which splits each request.
 std::vector<std::string> splitPath(const std::string& path) {
   std::vector<std::string> pieces;
   std::size_t start = 1;

@@ -19,11 +19,13 @@ using nlohmann::json;
 using fake::RecordedRequest;
 using fake::Reply;
 
-// Who sent a request, judged by its bearer token.
+// Who sent a request, judged by its bearer token; an external client is
+// known only from a verified signed exchange, never from a header.
 struct Caller {
-  enum Kind { Anonymous, Unknown, Machine, Host, ApiKey };
+  enum Kind { Anonymous, Unknown, Machine, Host, ApiKey, External };
   Kind kind = Anonymous;
-  std::string hostId;  // for Host
+  std::string hostId;    // for Host
+  std::string clientId;  // for External
 };
 
 // One request as the handlers see it.
@@ -69,8 +71,14 @@ const json* findBy(const json& array, const char* key, const std::string& value)
 // The initial demo data and credentials.
 json seedState();
 
+// A request path split at "/" (leading "/" dropped), each piece percent-decoded.
+std::vector<std::string> splitPath(const std::string& path);
+std::map<std::string, std::string> splitQuery(const std::string& query);
+
 // Each serves its area of the API; nullopt when the path is not theirs.
 std::optional<Reply> serveSecrets(World& world, const Call& call);
+// The external client's signed exchange; runs the signed secrets call as that client.
+std::optional<Reply> serveExternal(World& world, const Call& call);
 std::optional<Reply> serveAI(World& world, const Call& call);
 std::optional<Reply> serveCorvane(World& world, const Call& call);
 std::optional<Reply> serveAgents(World& world, const Call& call);

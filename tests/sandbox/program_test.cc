@@ -92,6 +92,7 @@ TEST_F(SandboxProgram, SaysWhatItIsAndKeepsItsStateBetweenRuns) {
     EXPECT_THAT(banner, HasSubstr("Origin: http://127.0.0.1:"));
     EXPECT_THAT(banner, HasSubstr("export QEL_CONFIG_FILE='" + file(kMachineFile) + "'"));
     EXPECT_THAT(banner, HasSubstr("  link: " + test::readFile(file(kInstallLinkFile))));
+    EXPECT_THAT(banner, HasSubstr("  contact link: " + test::readFile(file(kContactLinkFile))));
     json machine = json::parse(test::readFile(file(kMachineFile)));
     origin = machine["url"];
     token = machine["token"];

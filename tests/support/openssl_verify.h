@@ -7,6 +7,7 @@ namespace qel::test {
 
 using fake::decodeBase64Url;
 using fake::encodeBase64Url;
+using fake::opensslPublicKeyEd25519;
 using fake::opensslSignEd25519;
 using fake::opensslVerifyEd25519;
 
