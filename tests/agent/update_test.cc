@@ -405,11 +405,6 @@ std::vector<std::string> holdRename(const char* when, const char* phase) {
 TEST_P(AgentUpdateKill, LeavesAWorkingBinary) {
   const Kill& c = GetParam();
   if (!c.trace.empty() && !haveStrace()) GTEST_SKIP() << "strace is not available";
-#ifdef __SANITIZE_ADDRESS__
-  // Under the sanitizers the update does not reach the rename while traced;
-  // the normal build runs these cases.
-  if (!c.trace.empty()) GTEST_SKIP() << "traced kill cases run in the normal build only";
-#endif
   const ino_t before = inodeOf(exe);
   std::function<bool()> reached;
   std::unique_ptr<RawServer> peer;

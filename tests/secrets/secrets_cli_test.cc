@@ -232,7 +232,12 @@ TEST_F(SecretsCli, DeepAnswerPrintsInBoundedMemoryOnASmallStack) {
     expected += c.elements * (2 * (c.depth + 1) + 3) - 1;
     expected += 4 + 2;
     test::RunOptions limited = options();
-    limited.limits = {{RLIMIT_AS, 256ull << 20}, {RLIMIT_STACK, 1ull << 20}};
+    limited.limits = {{RLIMIT_STACK, 1ull << 20}};
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer reserves terabytes of shadow address space, so the
+    // address-space bound only holds in the normal build.
+    limited.limits.push_back({RLIMIT_AS, 256ull << 20});
+#endif
     limited.keepOutput = 64;
     auto r = test::runQel({"secrets", "list"}, limited);
     ASSERT_EQ(r.exitCode, 0) << r.err;

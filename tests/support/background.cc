@@ -41,6 +41,16 @@ Background spawnBackground(const std::vector<std::string>& args, const RunOption
     if (!replaced) envText.push_back(entry);
   }
   for (const auto& [n, v] : options.env) envText.push_back(n + "=" + v);
+  if (bg.traced) {
+    // LeakSanitizer cannot run under ptrace and fails the traced process (and
+    // every child strace follows) at exit; leaks are checked in untraced runs.
+    auto asan = std::find_if(envText.begin(), envText.end(),
+                             [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
+    if (asan == envText.end())
+      envText.push_back("ASAN_OPTIONS=detect_leaks=0");
+    else
+      *asan += ":detect_leaks=0";
+  }
 
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());
