@@ -122,7 +122,7 @@ RunResult runQel(const std::vector<std::string>& args, const RunOptions& options
   RunResult result;
   std::size_t written = 0;
   int outFd = out[0], errFd = err[0];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool killed = false;
   char buf[65536];
   while (outFd >= 0 || errFd >= 0) {

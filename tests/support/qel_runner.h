@@ -1,6 +1,7 @@
 // Runs the real qel binary as a child process, for end-to-end tests.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@ struct RunOptions {
   // Resource limits of the child (soft and hard), such as RLIMIT_AS.
   std::vector<std::pair<int, unsigned long long>> limits;
   std::size_t keepOutput = static_cast<std::size_t>(-1);   // standard output past this is counted, not kept
+  std::chrono::seconds timeout{120};                       // then the child's process group is killed
 };
 
 struct RunResult {
