@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "ai/fixture.h"
+#include "support/double_numbers.h"
 #include "support/raw_server.h"
 
 namespace qel::ai::testing {
@@ -194,19 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A result's numbers pass through doubles: printed in their shortest form, and
 // one beyond a double's range is no result.
 TEST_F(Corvane, ResultNumbersPassThroughDoubles) {
-  struct Case {
-    std::string number;
-    std::string printed;  // empty: refused
-  } cases[] = {
-      {"1e400", ""},
-      {"-1e400", ""},
-      {"1e-400", "0"},
-      {"1E+2", "100"},
-      {"-0", "-0"},
-      {"0.0000010", "0.000001"},
-      {"12345678901234567890123", "1.2345678901234568e+22"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::kDoubleNumbers) {
     SCOPED_TRACE(c.number);
     fake.on("GET", kBase, Reply{.body = R"({"n":)" + c.number + "}"});
     auto r = qel({"corvane", "recent"}, key());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "mail_fixture.h"
+#include "support/double_numbers.h"
 #include "support/raw_server.h"
 
 namespace qel::test {
@@ -333,19 +334,7 @@ TEST_F(MailRead, ReadPrintsOrSavesTheSortedDocument) {
 TEST_F(MailRead, ReadNumbersPassThroughDoubles) {
   const std::string message =
       R"({"body":{"htmlSource":"","text":"","truncated":false},"id":"m1","mailboxId":"box"})";
-  struct Case {
-    std::string number;
-    std::string printed;  // empty: refused
-  } cases[] = {
-      {"1e400", ""},
-      {"-1e400", ""},
-      {"1e-400", "0"},
-      {"1E+2", "100"},
-      {"-0", "-0"},
-      {"0.0000010", "0.000001"},
-      {"12345678901234567890123", "1.2345678901234568e+22"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::kDoubleNumbers) {
     SCOPED_TRACE(c.number);
     serve(kReadPath, R"({"message":)" + message + R"(,"extra":[)" + c.number + "]}", "application/json");
     auto r = mail({"read", "box", "m1", "--binding", "bind"});

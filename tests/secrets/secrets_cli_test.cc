@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli_fixture.h"
+#include "support/double_numbers.h"
 
 namespace qel::secrets::testing {
 namespace {
@@ -184,19 +185,7 @@ TEST_F(SecretsCli, ServiceAndInputFailuresPassThrough) {
 // printing shows their shortest form, and a number beyond a double's range
 // makes the answer invalid.
 TEST_F(SecretsCli, AnswerNumbersAreHeldAsDoubles) {
-  struct Case {
-    std::string number;
-    std::string printed;  // empty: refused
-  } cases[] = {
-      {"1e400", ""},
-      {"-1e400", ""},
-      {"1e-400", "0"},
-      {"1E+2", "100"},
-      {"-0", "-0"},
-      {"0.0000010", "0.000001"},
-      {"12345678901234567890123", "1.2345678901234568e+22"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::kDoubleNumbers) {
     SCOPED_TRACE(c.number);
     service_.on("GET", "/api/secrets", reply(200, R"({"items":[{"n":)" + c.number + "}]}"));
     auto r = qel({"secrets", "list"});
