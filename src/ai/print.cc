@@ -17,7 +17,7 @@ void dedupeSorted(json::Object& object) {
     if (kept != i) object[kept] = std::move(object[i]);
     ++kept;
   }
-  object.resize(kept);
+  object.erase(object.begin() + static_cast<std::ptrdiff_t>(kept), object.end());
 }
 
 }  // namespace

@@ -52,5 +52,7 @@ sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev"
 check "as root" package 0 no "lintian dpkg-dev" 0 "" \
   "apt-get update -qq
 apt-get install -y -qq dpkg-dev lintian"
-check "unknown set" tests 0 no "" 2 "usage: scripts/deps [build|demo|test|bench|package]" ""
+check "the fuzz set adds clang 16 and its runtime, not the test packages" fuzz 1000 no "libgtest-dev libclang-rt-16-dev clang-16" 1 \
+  "Missing Debian packages: clang-16 libclang-rt-16-dev. Install them as root: apt-get install clang-16 libclang-rt-16-dev" ""
+check "unknown set" tests 0 no "" 2 "usage: scripts/deps [build|demo|test|bench|package|fuzz]" ""
 exit $((failures > 0))
