@@ -57,8 +57,8 @@ Result<json::Value> send(const service::Client& client, const CheckRequest& requ
   auto value = json::parse(response->body);
   if (!value) return fail("Invalid Corvane acknowledgement; retain original key/check ID");
   if (status < 200 || status > 299) {
-    return fail("Corvane request rejected (" + std::to_string(status) + "); check permissions, consent and limits",
-                static_cast<int>(status));
+    return failStatus("Corvane request rejected (" + std::to_string(status) + "); check permissions, consent and limits",
+                      static_cast<int>(status));
   }
   return std::move(*value);
 }
@@ -69,7 +69,7 @@ Status runCorvane(const std::vector<std::string>& words, const io::Reader&, io::
   auto args = aiArgs(words);
   if (!args) return std::unexpected(args.error());
   if (args->words.empty()) return fail("Use qel corvane submit|request|recent|cancel|recover");
-  if (!args->onlyFlags({"input", "request-id"})) return fail("Flag not supported by this AI command");
+  if (!args->onlyFlags({"input", "request-id"})) return fail(kUnsupportedFlag);
 
   auto config = loadAIConfig();
   if (!config) return std::unexpected(config.error());

@@ -50,9 +50,9 @@ Result<json::Document> aiRequest(const service::Client& client, const AIRequest&
   const long status = response->head.status;
   std::string& body = response->body;
   if (status < 200 || status > 299) {
-    return fail("AI request failed (" + std::to_string(status) + serviceErrorSuffix(body) +
-                    "); check permissions or request state before retrying",
-                static_cast<int>(status));
+    return failStatus("AI request failed (" + std::to_string(status) + serviceErrorSuffix(body) +
+                          "); check permissions or request state before retrying",
+                      static_cast<int>(status));
   }
   // The answer keeps its text: the document points into it rather than
   // copying it into a tree.

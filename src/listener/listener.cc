@@ -61,10 +61,10 @@ std::chrono::milliseconds Context::bound(std::chrono::milliseconds limit) const 
   return std::min(limit, left);
 }
 
-Error mailReportError(int status) { return Error(format(kReportFailed, status), status); }
+Error mailReportError(int status) { return Error(format(kReportFailed, status), status, ErrorKind::mailReport); }
 
 bool isMailReportError(const Error& error) {
-  return error.code != 0 && error.text == format(kReportFailed, error.code);
+  return error.kind == ErrorKind::mailReport;
 }
 
 Result<MailListener> newMailListener(const service::Client& core, const MailConfig& config) {

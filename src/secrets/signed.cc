@@ -116,7 +116,8 @@ Result<json::Value> externalRequest(const service::Client& client, ExternalConfi
                                        {"signature", crypto::base64url(*signature)}});
   auto result = plain.request("POST", "/api/secrets/external/execute", executeBody);
   if (!result) {
-    if (method == "POST" && path == "/api/secrets" && result.error().text.find("(403)") != std::string::npos) {
+    if (method == "POST" && path == "/api/secrets" && result.error().kind == ErrorKind::httpStatus &&
+        result.error().code == 403) {
       return fail("Owner must enable Create secrets for this client in " + identity.url +
                   "/secrets; use qel secrets request for owner entry");
     }

@@ -85,7 +85,7 @@ Result<json::Value> Client::request(std::string_view method, std::string_view pa
   }
   long status = response->head.status;
   if (status < 200 || status > 299)
-    return fail(format("Qel request failed (%d); check connection and permissions", status), static_cast<int>(status));
+    return failStatus(format("Qel request failed (%d); check connection and permissions", status), static_cast<int>(status));
   if (status == 204) return json::Value(json::Object{});
   if (response->body.empty()) return json::Value(json::Object{});
   auto value = json::parse(response->body);

@@ -61,6 +61,7 @@ Error mailStatusError(long status, std::string_view origin, std::string_view mai
   }
   Error error = mailGuidance(message, origin, mailbox);
   error.code = static_cast<int>(status);
+  error.kind = ErrorKind::httpStatus;
   return error;
 }
 
