@@ -81,7 +81,7 @@ Status runAgent(const std::vector<std::string>& words, const io::Reader& in, io:
   const std::string& command = words.front();
   if (command == "install") return installCommand(words, in, out);
   if (command == "status") return statusCommand(out);
-  if (command == "report") return agentCycleDiscovery(out);
+  if (command == "report") return reportCycle(out);
   if (command == "run") runAgentLoop(out);
   if (command == "service") {
     auto agent = agentClient();

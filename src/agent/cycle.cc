@@ -1,8 +1,5 @@
 #include "agent/cycle.h"
 
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <thread>
 
 #include "agent/identity.h"
@@ -12,23 +9,6 @@
 namespace qel::agent {
 
 namespace {
-
-// Monitoring results as a monitoring component would record them. Nothing in
-// this program records any yet, so every observation shows the empty state.
-struct MonitoringState {
-  std::shared_mutex mutex;
-  std::optional<json::Value> lastReport;
-  std::optional<long long> lastAttemptAt;
-  std::optional<long long> lastSuccessAt;
-  bool available = false;
-};
-
-MonitoringState& monitoringState() {
-  static MonitoringState state;
-  return state;
-}
-
-json::Value orNull(const std::optional<long long>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
 }  // namespace
 
@@ -40,15 +20,13 @@ Status sendReport(const service::Client& client, const HostSnapshot& snapshot) {
 }
 
 json::Object hostMonitoringObservation() {
-  auto& state = monitoringState();
-  std::shared_lock lock(state.mutex);
-  return json::Object{{"monitoringAttemptedAt", orNull(state.lastAttemptAt)},
-                      {"monitoringAvailable", state.available},
-                      {"monitoringLastSuccessAt", orNull(state.lastSuccessAt)},
-                      {"monitoringReported", state.lastReport ? *state.lastReport : json::Value(nullptr)}};
+  return json::Object{{"monitoringAttemptedAt", json::Value(nullptr)},
+                      {"monitoringAvailable", false},
+                      {"monitoringLastSuccessAt", json::Value(nullptr)},
+                      {"monitoringReported", json::Value(nullptr)}};
 }
 
-Status agentCycleDiscovery(io::Writer& out) {
+Status reportCycle(io::Writer& out) {
   auto agent = agentClient();
   if (!agent) return std::unexpected(agent.error());
   agent->client.transport().setTimeout(kCycleTimeout);
@@ -71,7 +49,7 @@ Status agentCycleDiscovery(io::Writer& out) {
 
 void runAgentLoop(io::Writer& out) {
   for (;;) {
-    if (!agentCycleDiscovery(out)) {
+    if (!reportCycle(out)) {
       // A closed standard output must not end the host's reporting.
       (void)out.write(std::string(kCycleFailedLine) + "\n");
     }

@@ -21,12 +21,12 @@ inline constexpr const char* kCycleFailedLine = "Qel host report unavailable; re
 // "POST /api/agents/report" with the agent version and the snapshot.
 Status sendReport(const service::Client& client, const HostSnapshot& snapshot);
 
-// The four monitoring members of the cycle line, read under the shared lock
-// of the process-wide monitoring state.
+// The four monitoring members of the cycle line. Nothing in this program
+// records monitoring results, so they always show the empty state.
 json::Object hostMonitoringObservation();
 
 // One report cycle; prints the cycle line on success.
-Status agentCycleDiscovery(io::Writer& out);
+Status reportCycle(io::Writer& out);
 
 // `qel agent run`: a cycle, then the pause, without end.
 [[noreturn]] void runAgentLoop(io::Writer& out);

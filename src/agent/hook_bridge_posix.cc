@@ -18,6 +18,10 @@ namespace qel::agent {
 
 namespace {
 
+constexpr const char* kInvalidSettings = "Invalid OpenClaw hook settings";
+constexpr const char* kCommandFailed = "OpenClaw configuration command failed";
+constexpr const char* kForeignToken = "OpenClaw hooks accept another token; Qel does not replace it";
+
 constexpr std::size_t kTokenLength = 43;  // 32 random bytes, URL-safe base64
 constexpr std::size_t kBridgeFileLimit = 65536;
 constexpr std::size_t kToolOutputLimit = 1048576;
@@ -156,7 +160,7 @@ Result<std::string> openclaw(const HookBridgeOptions& options, const std::string
   run.outputLimit = kToolOutputLimit;
   run.deadline = options.commandDeadline;
   auto outcome = process::run(argv, run);
-  if (!outcome.success() || outcome.outputOverLimit) return fail("OpenClaw configuration command failed");
+  if (!outcome.success() || outcome.outputOverLimit) return fail(kCommandFailed);
   return std::move(outcome.output);
 }
 
@@ -172,7 +176,7 @@ Result<std::optional<json::Value>> configGet(const HookBridgeOptions& options, c
   run.deadline = options.commandDeadline;
   auto outcome = process::run(argv, run);
   if (!outcome.started || !outcome.exited || outcome.timedOut || outcome.outputOverLimit) {
-    return fail("OpenClaw configuration command failed");
+    return fail(kCommandFailed);
   }
   auto value = json::parse(outcome.output);
   if (!value) return fail("Invalid OpenClaw configuration output");
@@ -184,7 +188,7 @@ Result<std::optional<json::Value>> configGet(const HookBridgeOptions& options, c
       message->asString().starts_with(kUnsetMessage)) {
     return std::optional<json::Value>();
   }
-  return fail("OpenClaw configuration command failed");
+  return fail(kCommandFailed);
 }
 
 int envPort() {
@@ -249,10 +253,10 @@ Result<HookBridgeResult> agentHookBridge(const std::string& stateDir, const std:
   auto got = configGet(options, stateDir, "hooks");
   if (!got) return std::unexpected(got.error());
   const json::Value hooks = got->value_or(json::Object{});
-  if (!hooks.isObject()) return fail("Invalid OpenClaw hook settings");
+  if (!hooks.isObject()) return fail(kInvalidSettings);
 
   const json::Value* enabled = hooks.find("enabled");
-  if (enabled != nullptr && !enabled->isNull() && !enabled->isBool()) return fail("Invalid OpenClaw hook settings");
+  if (enabled != nullptr && !enabled->isNull() && !enabled->isBool()) return fail(kInvalidSettings);
   // An owner who turned the hooks off keeps them off.
   if (enabled != nullptr && enabled->isBool() && !enabled->asBool()) {
     return fail("OpenClaw hooks are turned off by their owner");
@@ -293,7 +297,7 @@ Result<HookBridgeResult> agentHookBridge(const std::string& stateDir, const std:
   }
   const std::string url = hookUrl(port);
   if (tokenSet && probeHook(probeClient(), url, *token) == 401) {
-    return fail("OpenClaw hooks accept another token; Qel does not replace it");
+    return fail(kForeignToken);
   }
 
   json::Array batch;
@@ -333,7 +337,7 @@ Result<HookBridgeResult> agentHookBridge(const std::string& stateDir, const std:
   }
 
   const long status = probeUntilReady(url, *token, options.reloadWait);
-  if (status == 401) return fail("OpenClaw hooks accept another token; Qel does not replace it");
+  if (status == 401) return fail(kForeignToken);
   if (status != 400) return fail("OpenClaw hook is not ready");
 
   Applied record{stateDir, port, tokenHash, needs.prefixes, needs.agentIds};

@@ -20,6 +20,12 @@ namespace qel::agent {
 
 namespace {
 
+constexpr const char* kMissing = "Agent identity file does not exist";
+constexpr const char* kCannotRead = "Cannot read agent identity";
+constexpr const char* kCannotWrite = "Cannot write private file";
+constexpr const char* kInvalid = "Invalid agent identity";
+constexpr const char* kNotProtected = "Protected agent identity required";
+
 constexpr const char* kBadLink = "Use the owner's private agent installation link";
 constexpr const char* kBadChallenge = "Invalid install challenge";
 constexpr const char* kBadInstalledIdentity = "Invalid installed host identity";
@@ -160,7 +166,7 @@ Status writeMachineConfiguration(const AgentIdentity& identity) {
                       {"token", identity.token},
                       {"url", identity.url}};
   auto text = json::write(json::Value(std::move(config)));
-  if (!text) return fail("Cannot write private file");
+  if (!text) return fail(kCannotWrite);
   return privatefs::atomicPrivate(*path, *text);
 }
 
@@ -186,23 +192,23 @@ Result<AgentIdentity> readAgent(const std::string& path, bool* missing) {
   if (!st) {
     if (absent) {
       if (missing != nullptr) *missing = true;
-      return fail("Agent identity file does not exist");
+      return fail(kMissing);
     }
-    return fail("Cannot read agent identity");
+    return fail(kCannotRead);
   }
-  if (st->st_size > static_cast<off_t>(kAgentFileLimit)) return fail("Protected agent identity required");
+  if (st->st_size > static_cast<off_t>(kAgentFileLimit)) return fail(kNotProtected);
   auto read = privatefs::readProtected(path, kAgentFileLimit);
   switch (read.state) {
     case privatefs::ReadState::Ok: break;
-    case privatefs::ReadState::Unsafe: return fail("Protected agent identity required");
+    case privatefs::ReadState::Unsafe: return fail(kNotProtected);
     case privatefs::ReadState::Missing:
       if (missing != nullptr) *missing = true;
-      return fail("Agent identity file does not exist");
-    case privatefs::ReadState::Unreadable: return fail("Cannot read agent identity");
+      return fail(kMissing);
+    case privatefs::ReadState::Unreadable: return fail(kCannotRead);
   }
 
   auto doc = json::parse(read.content);
-  if (!doc || !(doc->isObject() || doc->isNull())) return fail("Invalid agent identity");
+  if (!doc || !(doc->isObject() || doc->isNull())) return fail(kInvalid);
   AgentIdentity identity;
   identity.path = path;
   if (doc->isObject() && !readStringMembers(*doc, {{"url", &identity.url},
@@ -210,7 +216,7 @@ Result<AgentIdentity> readAgent(const std::string& path, bool* missing) {
                                                    {"installation", &identity.installation},
                                                    {"hostId", &identity.hostId},
                                                    {"token", &identity.token}})) {
-    return fail("Invalid agent identity");
+    return fail(kInvalid);
   }
 
   auto key = crypto::base64urlDecode(identity.privateKey);
@@ -226,7 +232,7 @@ Status saveAgent(const AgentIdentity& identity) {
   if (!identity.hostId.empty()) record.emplace_back("hostId", identity.hostId);
   if (!identity.token.empty()) record.emplace_back("token", identity.token);
   auto text = json::write(json::Value(std::move(record)));
-  if (!text) return fail("Cannot write private file");
+  if (!text) return fail(kCannotWrite);
   return privatefs::atomicPrivate(identity.path, *text);
 }
 
@@ -240,7 +246,7 @@ Result<AgentIdentity> installAgent(std::string_view linkText, const std::string&
 
   // Held until this function returns: two installations on one account must
   // not interleave their saves.
-  auto lock = privatefs::externalLock(*path);
+  auto lock = privatefs::identityLock(*path, service::kIdentityLockWords);
   if (!lock) return std::unexpected(lock.error());
 
   auto machine = service::readConfig();

@@ -25,6 +25,7 @@ constexpr const char* kCannotCreate = "Cannot create Qel knowledge directory";
 constexpr const char* kNotOwned = "Qel knowledge directories must be ordinary-user owned and not shared writable";
 constexpr const char* kUnsafeFile = "Unsafe or oversized existing Qel knowledge file";
 constexpr const char* kLockBusy = "Qel knowledge installation is active or its lock is unsafe";
+constexpr privatefs::LockWords kInstallLockWords{kLockBusy, kLockBusy, kLockBusy};
 constexpr const char* kBadProvenance = "Invalid Qel knowledge provenance; existing files retained";
 
 std::vector<std::string> elements(const std::string& path) {
@@ -217,8 +218,8 @@ Result<KnowledgeOutcome> installKnowledgeText(const std::string& home, const std
   const std::string skillDir = paths::join(stateDir, kSkillDirectory);
   if (auto s = knowledgeDirectories(home, skillDir); !s) return std::unexpected(s.error());
 
-  auto lock = privatefs::lockMailSpool(paths::join(skillDir, kInstallLockFile));
-  if (!lock) return fail(kLockBusy);
+  auto lock = privatefs::lockFile(paths::join(skillDir, kInstallLockFile), kInstallLockWords);
+  if (!lock) return std::unexpected(lock.error());
 
   const std::string skillPath = paths::join(skillDir, kSkillFile);
   const std::string provenancePath = paths::join(skillDir, kProvenanceFile);

@@ -75,7 +75,7 @@ bool runBinding(const AgentMailBinding& b, const AgentIdentity& identity, const 
   if (!listener) return false;
   {
     // An operator's `qel mail listen` on the same spool holds this lock.
-    auto lock = privatefs::lockMailSpool(paths::join(spoolDir, listener::kLockFileName));
+    auto lock = privatefs::lockFile(paths::join(spoolDir, listener::kLockFileName), listener::kSpoolLockWords);
     if (!lock) return false;
     if (!listener->poll(listener::Context::withTimeout(kAgentPollDeadline))) return false;
   }

@@ -22,8 +22,8 @@ Status runAI(const std::vector<std::string>& words, const io::Reader& in, io::Wr
 
   if (command == "models" || command == "search") return runModels(*client, *args, out);
   if (command == "schema") return runSchema(*client, *args, out);
-  if (command == "quote") return runQuoteOrRun(*client, *args, false, out);
-  if (command == "run") return runQuoteOrRun(*client, *args, true, out);
+  if (command == "quote") return runModelCall(*client, *args, ModelCall::quote, out);
+  if (command == "run") return runModelCall(*client, *args, ModelCall::run, out);
   if (command == "request" || command == "poll") return runRequest(*client, *args, out);
   if (command == "cancel") return runCancel(*client, *args, out);
   if (command == "upload") return runUpload(*client, *args, out);

@@ -11,6 +11,9 @@
 
 namespace qel::ai {
 
+// The refusal of a flag the command does not take.
+inline constexpr const char* kUnsupportedFlag = "Flag not supported by this AI command";
+
 struct AIArgs {
   std::vector<std::string> words;            // plain words in order, subcommand included
   std::map<std::string, std::string> flags;  // name without "--" to value; --key-stdin is "true"

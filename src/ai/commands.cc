@@ -11,8 +11,6 @@
 namespace qel::ai {
 namespace {
 
-constexpr const char* kUnsupportedFlag = "Flag not supported by this AI command";
-
 Status send(const service::Client& client, const AIRequest& request, io::Writer& out) {
   auto document = aiRequest(client, request);
   if (!document) return std::unexpected(document.error());
@@ -72,7 +70,8 @@ Status runCancel(const service::Client& client, const AIArgs& args, io::Writer& 
               out);
 }
 
-Status runQuoteOrRun(const service::Client& client, const AIArgs& args, bool run, io::Writer& out) {
+Status runModelCall(const service::Client& client, const AIArgs& args, ModelCall call, io::Writer& out) {
+  const bool run = call == ModelCall::run;
   if (args.words.size() != 2 || args.words[1].empty()) return fail("Model ID required");
   const std::string& model = args.words[1];
   bool allowed = run ? args.onlyFlags({"input", "mode", "connection", "quote", "request-id"})

@@ -11,7 +11,11 @@
 #include "service/config.h"
 
 namespace qel::ai {
+
 namespace {
+
+constexpr const char* kCannotRead = "Cannot read AI configuration";
+constexpr const char* kInvalidConfig = "Invalid AI configuration";
 
 constexpr std::size_t kConfigLimit = 4096;
 
@@ -51,12 +55,12 @@ Result<std::string> aiConfigPath() {
   std::string configured = env("QEL_AI_CONFIG_FILE");
   if (!configured.empty()) {
     auto absolute = paths::absolute(configured);
-    if (!absolute) return fail("Cannot read AI configuration");
+    if (!absolute) return fail(kCannotRead);
     return *absolute;
   }
-  auto home = paths::homeDirectory();
-  if (!home) return fail("$HOME is not defined");
-  return paths::join(paths::join(paths::join(*home, ".config"), "qel"), "ai.json");
+  auto directory = paths::configDirectory();
+  if (!directory) return fail("$HOME is not defined");
+  return paths::join(*directory, "ai.json");
 }
 
 Result<AIConfig> loadAIConfig() {
@@ -66,7 +70,7 @@ Result<AIConfig> loadAIConfig() {
 
   bool missing = false;
   auto status = privatefs::statNoFollow(*path, &missing);
-  if (!status && !missing) return fail("Cannot read AI configuration");
+  if (!status && !missing) return fail(kCannotRead);
   if (status) {
     auto read = privatefs::readProtected(*path, kConfigLimit);
     switch (read.state) {
@@ -75,12 +79,12 @@ Result<AIConfig> loadAIConfig() {
       case privatefs::ReadState::Unsafe:
         return fail("Protected AI configuration required");
       case privatefs::ReadState::Unreadable:
-        return fail("Invalid AI configuration");
+        return fail(kInvalidConfig);
       case privatefs::ReadState::Ok: {
         auto parsed = json::parse(read.content);
-        if (!parsed || !parsed->isObject()) return fail("Invalid AI configuration");
+        if (!parsed || !parsed->isObject()) return fail(kInvalidConfig);
         if (!decodeMember(*parsed, "url", config.url) || !decodeMember(*parsed, "apiKey", config.apiKey)) {
-          return fail("Invalid AI configuration");
+          return fail(kInvalidConfig);
         }
         break;
       }
@@ -121,7 +125,7 @@ std::string encodeAIConfig(const AIConfig& config) {
 
 Status runAIConfig(const AIArgs& args, const io::Reader& in, io::Writer& out) {
   if (args.words.size() != 1 || args.words[0] != "config") return fail("Invalid config arguments");
-  if (!args.onlyFlags({"url", "key-stdin", "key-env"})) return fail("Flag not supported by this AI command");
+  if (!args.onlyFlags({"url", "key-stdin", "key-env"})) return fail(kUnsupportedFlag);
   if (args.given("key-stdin") == args.given("key-env")) {
     return fail("Supply exactly one of --key-stdin or --key-env VAR");
   }

@@ -15,7 +15,7 @@ constexpr std::size_t kUploadLimit = 26214400;  // 25 MiB
 
 Status runUpload(const service::Client& client, const AIArgs& args, io::Writer& out) {
   if (args.words.size() != 2) return fail("Upload requires one file");
-  if (!args.flags.empty()) return fail("Flag not supported by this AI command");
+  if (!args.flags.empty()) return fail(kUnsupportedFlag);
   const std::string& path = args.words[1];
 
   InputFile file;

@@ -14,6 +14,12 @@ std::optional<std::string> homeDirectory() {
   return std::string(home);
 }
 
+std::optional<std::string> configDirectory() {
+  auto home = homeDirectory();
+  if (!home) return std::nullopt;
+  return join(join(*home, ".config"), "qel");
+}
+
 bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 // The shortest path naming the same file by lexical processing alone: repeated

@@ -9,6 +9,9 @@ namespace qel::paths {
 
 // $HOME; nullopt when empty or unset.
 std::optional<std::string> homeDirectory();
+// The per-user configuration directory of this program, "$HOME/.config/qel";
+// nullopt when $HOME is empty or unset.
+std::optional<std::string> configDirectory();
 // Lexically cleaned path: repeated separators, "." and ".." resolved.
 std::string clean(std::string_view path);
 // Absolute and cleaned against the working directory; nullopt when the

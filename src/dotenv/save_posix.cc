@@ -16,6 +16,11 @@ namespace qel::dotenv {
 
 namespace {
 
+constexpr const char* kCannotRead = "Cannot read dotenv file";
+constexpr const char* kCannotResolve = "Cannot resolve dotenv directory";
+constexpr privatefs::DirectoryLockWords kDirectoryLockWords{"Cannot create dotenv directory",
+                                                         "Cannot lock dotenv directory"};
+
 std::string trimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   auto first = s.find_first_not_of(ws);
@@ -30,11 +35,11 @@ bool blank(std::string_view s) { return trimSpace(s).empty(); }
 // it is still one single-link regular file on the descriptor that is read.
 Result<std::string> readExisting(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail("Cannot read dotenv file");
+  if (fd < 0) return fail(kCannotRead);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd);
-    return fail("Cannot read dotenv file");
+    return fail(kCannotRead);
   }
   std::string text;
   char buf[65536];
@@ -43,7 +48,7 @@ Result<std::string> readExisting(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return fail("Cannot read dotenv file");
+      return fail(kCannotRead);
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -101,12 +106,12 @@ Status saveEnv(const std::string& path, const std::string& name, const std::stri
     }
     if (errno != ENOENT) return fail("Cannot inspect dotenv directory");
     std::string parent = paths::dir(ancestor);
-    if (parent == ancestor) return fail("Cannot resolve dotenv directory");
+    if (parent == ancestor) return fail(kCannotResolve);
     ancestor = parent;
   }
 
   char* resolved = ::realpath(ancestor.c_str(), nullptr);
-  if (resolved == nullptr) return fail("Cannot resolve dotenv directory");
+  if (resolved == nullptr) return fail(kCannotResolve);
   std::string realAncestor(resolved);
   std::free(resolved);
 
@@ -127,7 +132,7 @@ Status saveEnv(const std::string& path, const std::string& name, const std::stri
   // rename would drop the other's assignment: writers of the directory take
   // turns from the read to the rename. The file is looked at again under the
   // lock, since another writer may have created it meanwhile.
-  auto lock = privatefs::lockDirectory(paths::dir(target));
+  auto lock = privatefs::lockDirectory(paths::dir(target), kDirectoryLockWords);
   if (!lock) return std::unexpected(lock.error());
   missing = false;
   status = privatefs::statNoFollow(target, &missing);

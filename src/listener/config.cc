@@ -11,7 +11,10 @@
 #include "privatefs/privatefs.h"
 
 namespace qel::listener {
+
 namespace {
+
+constexpr const char* kInvalidConfig = "Invalid Mail listener configuration";
 
 // Whether a host (without port and brackets) is a literal loopback address:
 // 127.0.0.0/8, ::1, or an IPv4-mapped 127.0.0.0/8 address. Host names do
@@ -69,10 +72,10 @@ bool blank(std::string_view s) {
 
 Result<MailConfig> decodeMailConfig(std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed) return fail("Invalid Mail listener configuration");
+  if (!parsed) return fail(kInvalidConfig);
   MailConfig config;
   if (parsed->isNull()) return config;  // a null document decodes to nothing
-  if (!parsed->isObject()) return fail("Invalid Mail listener configuration");
+  if (!parsed->isObject()) return fail(kInvalidConfig);
   static const std::vector<std::string_view> names = {
       "hookUrl",     "hookToken", "agentId",  "serverId",  "bindingId",
       "contextMode", "sessionKey", "allowedSessionKeys", "allowedSessionKeyPrefixes",
@@ -94,7 +97,7 @@ Result<MailConfig> decodeMailConfig(std::string_view text) {
       case 11: ok = decode::integer(value, config.pollSeconds); break;
       default: ok = false;  // unknown member
     }
-    if (!ok) return fail("Invalid Mail listener configuration");
+    if (!ok) return fail(kInvalidConfig);
   }
   return config;
 }

@@ -9,8 +9,8 @@
 #include "common/paths.h"
 #include "listener/config.h"
 #include "listener/listener.h"
-#include "service/mail_guidance.h"
 #include "privatefs/privatefs.h"
+#include "service/mail_guidance.h"
 
 namespace qel::listener {
 
@@ -28,9 +28,9 @@ Status runMailListen(const std::vector<std::string>& words, const io::Reader&, i
     }
   }
   if (path.empty()) {
-    auto home = paths::homeDirectory();
-    if (!home) return fail("Cannot locate Mail configuration");
-    path = paths::join(paths::join(paths::join(*home, ".config"), "qel"), "mail.json");
+    auto directory = paths::configDirectory();
+    if (!directory) return fail("Cannot locate Mail configuration");
+    path = paths::join(*directory, "mail.json");
   }
 
   // Which check failed is not shown: the fix is the same in every case.
@@ -44,8 +44,8 @@ Status runMailListen(const std::vector<std::string>& words, const io::Reader&, i
   if (!core) return std::unexpected(core.error());
   auto listener = newMailListener(*core, *config);
   if (!listener) return std::unexpected(listener.error());
-  if (auto spool = privatefs::privateMailDir(config->spoolDir); !spool) return spool;
-  auto lock = privatefs::lockMailSpool(paths::join(config->spoolDir, kLockFileName));
+  if (auto spool = privatefs::privateDirectory(config->spoolDir, kSpoolWords); !spool) return spool;
+  auto lock = privatefs::lockFile(paths::join(config->spoolDir, kLockFileName), kSpoolLockWords);
   if (!lock) return std::unexpected(lock.error());
 
   const auto pause = std::chrono::seconds(config->pollSeconds == 0 ? 5 : config->pollSeconds);

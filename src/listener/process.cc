@@ -62,7 +62,7 @@ bool sameBinding(const MailBinding& current, const MailBinding& routed, const Ma
 }  // namespace
 
 Status MailListener::poll(const Context& ctx) {
-  if (auto spool = privatefs::privateMailDir(config.spoolDir); !spool) return spool;
+  if (auto spool = privatefs::privateDirectory(config.spoolDir, kSpoolWords); !spool) return spool;
   if (auto reconciled = reconcile(ctx); !reconciled) return reconciled;
   auto response = core.request("GET", "/api/mail/agent/deliveries?bindingId=" + url::queryEscape(config.bindingId));
   if (!response) return std::unexpected(response.error());

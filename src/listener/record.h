@@ -8,12 +8,20 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "privatefs/privatefs.h"
 
 namespace qel::listener {
 
 inline constexpr std::size_t kMailRecordLimit = 65536;
 inline constexpr const char* kRecordFileName = "record.json";
 inline constexpr const char* kLockFileName = "listener.lock";
+
+// How the spool directory and its lock are refused.
+inline constexpr privatefs::DirectoryWords kSpoolWords{"Cannot create Mail spool", "Unsafe Mail spool directory",
+                                                       "Mail spool directory must be private"};
+inline constexpr privatefs::LockWords kSpoolLockWords{
+    "Invalid Mail listener lock", "Unsafe Mail listener lock",
+    "Another Mail listener owns this spool or its lock is unavailable"};
 
 struct MailRecord {
   std::string bindingId;

@@ -13,6 +13,10 @@ namespace qel::mail {
 
 namespace {
 
+constexpr const char* kInvalidFlag = "Invalid quarantine flag";
+constexpr const char* kInvalidResponse = "Invalid quarantine response";
+constexpr const char* kStatusUnavailable = "Quarantine status unavailable";
+
 constexpr const char* kUsage =
     "Use qel mail quarantine-status BOX MESSAGE --binding ID; release also requires --version N --policy-version N "
     "--owner-request";
@@ -36,11 +40,11 @@ Result<MailQuarantineRequest> parseMailQuarantine(const std::vector<std::string>
     } else if (word == "--binding" || word == "--version" || word == "--policy-version" ||
                word == "--binding-version") {
       if (i + 1 >= words.size() || (words[i + 1].size() >= 2 && words[i + 1].starts_with("--"))) {
-        return fail("Invalid quarantine flag");
+        return fail(kInvalidFlag);
       }
       request.values[word] = words[++i];
     } else {
-      return fail("Invalid quarantine flag");
+      return fail(kInvalidFlag);
     }
     seen.insert(word);
   }
@@ -52,7 +56,7 @@ Result<MailQuarantineRequest> parseMailQuarantine(const std::vector<std::string>
 
 Result<std::string> mailQuarantineResult(std::string_view answer, const MailQuarantineRequest& request) {
   auto parsed = json::parse(answer);
-  if (!parsed || !(parsed->isObject() || parsed->isNull())) return fail("Invalid quarantine response");
+  if (!parsed || !(parsed->isObject() || parsed->isNull())) return fail(kInvalidResponse);
   // The record is judged from its own JSON text, as the service sent it.
   std::string raw;
   bool found = false;
@@ -68,14 +72,14 @@ Result<std::string> mailQuarantineResult(std::string_view answer, const MailQuar
                                     return true;
                                   }}},
                                 false);
-  if (!decoded) return fail("Invalid quarantine response");
+  if (!decoded) return fail(kInvalidResponse);
   auto record = service::decodeQuarantine(found ? std::string_view(raw) : std::string_view());
   if (!record) return std::unexpected(record.error());
   if (record->id != request.message || record->mailboxId != request.mailbox) {
     return fail("Quarantine response identity changed");
   }
   auto text = json::decode::compact(json::Value(json::Object{{"quarantine", service::quarantineValue(*record)}}));
-  if (!text) return fail("Invalid quarantine response");
+  if (!text) return fail(kInvalidResponse);
   return *text + "\n";
 }
 
@@ -92,10 +96,10 @@ Status runMailQuarantine(const std::vector<std::string>& words, io::Writer& out)
     if (request->ownerRequest || request->values.size() != 1) return fail("Status accepts only --binding");
     auto response = client->request("GET", base + "?bindingId=" + url::queryEscape(request->binding));
     if (!response) {
-      return std::unexpected(service::mailGuidance("Quarantine status unavailable", client->origin(), request->mailbox));
+      return std::unexpected(service::mailGuidance(kStatusUnavailable, client->origin(), request->mailbox));
     }
     auto text = json::write(*response);
-    if (!text) return std::unexpected(service::mailGuidance("Quarantine status unavailable", client->origin(), request->mailbox));
+    if (!text) return std::unexpected(service::mailGuidance(kStatusUnavailable, client->origin(), request->mailbox));
     answer = std::move(*text);
   } else {
     std::optional<long long> version, policyVersion, bindingVersion;

@@ -14,13 +14,6 @@
 #include "privatefs/privatefs.h"
 
 namespace qel::privatefs {
-namespace {
-
-constexpr const char* kUnsafeLock = "Unsafe Mail listener lock";
-constexpr const char* kLockBusy = "Another Mail listener owns this spool or its lock is unavailable";
-
-}  // namespace
-
 Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
     release();
@@ -37,16 +30,16 @@ void Lock::release() {
   }
 }
 
-Result<Lock> lockMailSpool(const std::string& lockPath) {
+Result<Lock> lockFile(const std::string& lockPath, const LockWords& words) {
   // Checked first: with an embedded NUL the status query below would look at
   // another file than the one named.
-  if (lockPath.empty() || detail::hasNul(lockPath)) return fail("Invalid Mail listener lock");
+  if (lockPath.empty() || detail::hasNul(lockPath)) return fail(std::string(words.invalid));
   bool missing = false;
   auto existing = statNoFollow(lockPath, &missing);
   if (existing) {
-    if (!safeFile(lockPath, &*existing) || !verifyPrivate(lockPath)) return fail(kUnsafeLock);
+    if (!safeFile(lockPath, &*existing) || !verifyPrivate(lockPath)) return fail(std::string(words.unsafe));
   } else if (!missing) {
-    return fail(kUnsafeLock);
+    return fail(std::string(words.unsafe));
   }
 
   // A lock file made now is protected like any private file: a default ACL
@@ -58,44 +51,44 @@ Result<Lock> lockMailSpool(const std::string& lockPath) {
     created = fd >= 0;
   }
   if (fd < 0) fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(kLockBusy);
+  if (fd < 0) return fail(std::string(words.busy));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    return fail(kLockBusy);
+    return fail(std::string(words.busy));
   }
   Lock lock(fd);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(kUnsafeLock);
-  if (created && !protectDescriptor(fd, false)) return fail(kUnsafeLock);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(std::string(words.unsafe));
+  if (created && !protectDescriptor(fd, false)) return fail(std::string(words.unsafe));
   return lock;
 }
 
-Result<Lock> lockDirectory(const std::string& directory) {
+Result<Lock> lockDirectory(const std::string& directory, const DirectoryLockWords& words) {
   if (directory.empty() || detail::hasNul(directory) || !detail::makeDirs(directory, 0700)) {
-    return fail("Cannot create dotenv directory");
+    return fail(std::string(words.cannotCreate));
   }
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail("Cannot lock dotenv directory");
+  if (fd < 0) return fail(std::string(words.cannotLock));
   Lock lock(fd);
   // Waits: the holder is another writer between its read and its rename.
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail("Cannot lock dotenv directory");
+  if (rc != 0) return fail(std::string(words.cannotLock));
   return lock;
 }
 
-Result<Lock> externalLock(const std::string& identityPath) {
+Result<Lock> identityLock(const std::string& identityPath, const IdentityLockWords& words) {
   const std::string directory = paths::dir(identityPath);
   bool missing = false;
   (void)statNoFollow(directory, &missing);
-  if (!detail::makeDirs(directory, 0700)) return fail("Cannot create external identity directory");
+  if (!detail::makeDirs(directory, 0700)) return fail(std::string(words.cannotCreate));
   auto st = statNoFollow(directory);
-  if (!st || S_ISLNK(st->st_mode) || !S_ISDIR(st->st_mode)) return fail("Unsafe external identity directory");
-  if (!privateIdentityDirectory(directory, missing)) return fail("Unsafe external identity directory");
-  auto lock = lockMailSpool(identityPath + ".lock");
-  if (!lock) return fail("External identity is busy or unsafe");
+  if (!st || S_ISLNK(st->st_mode) || !S_ISDIR(st->st_mode)) return fail(std::string(words.unsafe));
+  if (!privateIdentityDirectory(directory, missing)) return fail(std::string(words.unsafe));
+  auto lock = lockFile(identityPath + ".lock", {words.busy, words.busy, words.busy});
+  if (!lock) return fail(std::string(words.busy));
   return lock;
 }
 

@@ -44,11 +44,18 @@ Status protectDescriptor(int fd, bool directory);
 // created is protected first. An existing directory is only verified.
 bool privateIdentityDirectory(const std::string& directory, bool created);
 
-// Creates the Mail spool directory (0700) when missing and checks that it and
-// every parent up to the root are real directories and that it is private.
-// Errors: "Cannot create Mail spool", "Unsafe Mail spool directory",
-// "Mail spool directory must be private", or kPermissionError.
-Status privateMailDir(const std::string& directory);
+// The sentences with which a caller words the failures of a private
+// directory; this module knows no subsystem.
+struct DirectoryWords {
+  std::string_view cannotCreate;  // the directory cannot be created
+  std::string_view unsafe;        // it or a parent is not a real directory
+  std::string_view notPrivate;    // it is not private
+};
+
+// Creates a directory (0700) when missing and checks that it and every
+// parent up to the root are real directories and that it is private. Errors:
+// the caller's words, or kPermissionError.
+Status privateDirectory(const std::string& directory, const DirectoryWords& words);
 
 // The protected read of a credential or record file: no-follow status, safe
 // file, private, at most `bound` bytes, all checked on the descriptor that is
@@ -95,23 +102,40 @@ class Lock {
   int fd_ = -1;
 };
 
-// Takes the lock at once or fails: "Unsafe Mail listener lock", "Invalid Mail
-// listener lock", "Another Mail listener owns this spool or its lock is
-// unavailable". Two opens in one process exclude each other too. An existing
-// lock file must be a protected file; one created now is made owner-only.
-Result<Lock> lockMailSpool(const std::string& lockPath);
+// The sentences with which a caller words the failures of a lock.
+struct LockWords {
+  std::string_view invalid;  // an empty path or one with a NUL
+  std::string_view unsafe;   // the lock file is not a protected file
+  std::string_view busy;     // held by another, or it cannot be opened
+};
+
+// Takes the lock at once or fails with the caller's words. Two opens in one
+// process exclude each other too. An existing lock file must be a protected
+// file; one created now is made owner-only.
+Result<Lock> lockFile(const std::string& lockPath, const LockWords& words);
+
+// The sentences with which a caller words the failures of an identity lock.
+struct IdentityLockWords {
+  std::string_view cannotCreate;  // the directory cannot be created
+  std::string_view unsafe;        // the directory is not a private real directory
+  std::string_view busy;          // the lock is held or unsafe
+};
+
+// The sentences with which a caller words the failures of a directory lock.
+struct DirectoryLockWords {
+  std::string_view cannotCreate;  // the directory cannot be created
+  std::string_view cannotLock;    // it cannot be opened or locked
+};
 
 // The lock that makes writers of the files in one directory take turns
 // without leaving a file of its own there: the directory is created (0700,
 // with missing parents) when missing, then an exclusive lock on the directory
-// itself is waited for. Errors: "Cannot create dotenv directory", "Cannot lock
-// dotenv directory".
-Result<Lock> lockDirectory(const std::string& directory);
+// itself is waited for. Errors: the caller's words.
+Result<Lock> lockDirectory(const std::string& directory, const DirectoryLockWords& words);
 
 // The identity lock: the identity file's directory is created (0700) when
 // missing and must be private; then the lock "<identity path>.lock" is taken.
-// Errors: "Cannot create external identity directory", "Unsafe external
-// identity directory", "External identity is busy or unsafe".
-Result<Lock> externalLock(const std::string& identityPath);
+// Errors: the caller's words.
+Result<Lock> identityLock(const std::string& identityPath, const IdentityLockWords& words);
 
 }  // namespace qel::privatefs

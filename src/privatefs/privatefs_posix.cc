@@ -181,25 +181,25 @@ bool privateIdentityDirectory(const std::string& directory, bool created) {
   return verifyPrivate(directory).has_value();
 }
 
-Status privateMailDir(const std::string& directory) {
+Status privateDirectory(const std::string& directory, const DirectoryWords& words) {
   bool missing = false;
   (void)statNoFollow(directory, &missing);
-  if (!detail::makeDirs(directory, 0700)) return fail("Cannot create Mail spool");
+  if (!detail::makeDirs(directory, 0700)) return fail(std::string(words.cannotCreate));
   if (missing) {
     if (auto protectedDir = protectPath(directory, true); !protectedDir) return protectedDir;
   }
   // Every element up to the root must be a real directory: a symbolic link
-  // anywhere on the way could redirect the spool later.
+  // anywhere on the way could redirect the directory later.
   std::string current = paths::clean(directory);
   for (;;) {
     auto st = statNoFollow(current);
-    if (!st || S_ISLNK(st->st_mode) || !S_ISDIR(st->st_mode)) return fail("Unsafe Mail spool directory");
+    if (!st || S_ISLNK(st->st_mode) || !S_ISDIR(st->st_mode)) return fail(std::string(words.unsafe));
     const std::string parent = paths::dir(current);
     if (parent == current) break;
     current = parent;
   }
   auto st = statNoFollow(directory);
-  if (!st || !verifyPrivate(directory)) return fail("Mail spool directory must be private");
+  if (!st || !verifyPrivate(directory)) return fail(std::string(words.notPrivate));
   return {};
 }
 

@@ -7,11 +7,16 @@
 #include "crypto/uuid.h"
 #include "http/url.h"
 #include "privatefs/privatefs.h"
+#include "service/config.h"
 #include "secrets/signed.h"
 
 namespace qel::secrets {
 
 namespace {
+
+constexpr const char* kCannotLocate = "Cannot locate external identity";
+constexpr const char* kCannotRead = "Cannot read external identity";
+constexpr const char* kInvalidClientName = "Invalid external client name";
 
 constexpr const char* kInvalidIdentity = "Invalid external identity";
 constexpr const char* kProtectedRequired = "Protected external identity required";
@@ -105,10 +110,10 @@ std::optional<std::pair<std::string, std::string>> parseContact(const std::strin
 }
 
 Status checkName(std::string_view name) {
-  if (name.size() > kNameLimit) return fail("Invalid external client name");
+  if (name.size() > kNameLimit) return fail(kInvalidClientName);
   for (char c : name) {
     auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) return fail("Invalid external client name");
+    if (b < 0x20 || b == 0x7F) return fail(kInvalidClientName);
   }
   return {};
 }
@@ -126,7 +131,7 @@ ExternalClient attach(service::Client client, std::shared_ptr<ExternalConfig> id
 Result<ExternalConfig> reread(const std::string& path) {
   auto stored = decodeExternal(path);
   if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return fail("Cannot read external identity");
+  if (!*stored) return fail(kCannotRead);
   return std::move(**stored);
 }
 
@@ -143,13 +148,13 @@ Result<std::string> externalPath() {
   const char* env = std::getenv("QEL_EXTERNAL_CONFIG_FILE");
   if (env != nullptr && *env != '\0') {
     auto path = paths::absolute(env);
-    if (!path) return fail("Cannot locate external identity");
+    if (!path) return fail(kCannotLocate);
     return *path;
   }
-  auto home = paths::homeDirectory();
-  if (!home) return fail("Cannot locate external identity");
-  auto path = paths::absolute(paths::join(paths::join(paths::join(*home, ".config"), "qel"), "external.json"));
-  if (!path) return fail("Cannot locate external identity");
+  auto directory = paths::configDirectory();
+  if (!directory) return fail(kCannotLocate);
+  auto path = paths::absolute(paths::join(*directory, "external.json"));
+  if (!path) return fail(kCannotLocate);
   return *path;
 }
 
@@ -180,7 +185,7 @@ Result<std::optional<ExternalConfig>> decodeExternal(const std::string& path) {
     case privatefs::ReadState::Unsafe:
       return fail(kProtectedRequired);
     case privatefs::ReadState::Unreadable:
-      return fail("Cannot read external identity");
+      return fail(kCannotRead);
   }
 
   auto parsed = json::parse(read.content);
@@ -220,7 +225,7 @@ Status saveExternal(const ExternalConfig& config) {
 Result<ExternalClient> loadExternal(const std::string& contact, const std::string& name) {
   auto path = externalPath();
   if (!path) return std::unexpected(path.error());
-  auto lock = privatefs::externalLock(*path);
+  auto lock = privatefs::identityLock(*path, service::kIdentityLockWords);
   if (!lock) return std::unexpected(lock.error());
 
   auto stored = decodeExternal(*path);
@@ -240,7 +245,7 @@ Result<ExternalClient> loadExternal(const std::string& contact, const std::strin
     auto pair = crypto::generateKeyPair();
     if (!pair) return fail("Cannot create external identity");
     std::string trimmed = trimName(name);
-    if (trimmed.empty()) return fail("Invalid external client name");
+    if (trimmed.empty()) return fail(kInvalidClientName);
 
     identity = std::make_shared<ExternalConfig>();
     identity->url = *origin;
@@ -278,7 +283,7 @@ Result<std::string> attemptKey(const json::Value& body) {
 Result<std::string> externalAttempt(ExternalConfig& identity, const json::Value& body) {
   auto key = attemptKey(body);
   if (!key) return std::unexpected(key.error());
-  auto lock = privatefs::externalLock(identity.path);
+  auto lock = privatefs::identityLock(identity.path, service::kIdentityLockWords);
   if (!lock) return std::unexpected(lock.error());
   auto stored = reread(identity.path);
   if (!stored) return std::unexpected(stored.error());
@@ -303,7 +308,7 @@ Result<std::string> externalAttempt(ExternalConfig& identity, const json::Value&
 
 Status rememberExternal(ExternalConfig& identity, std::string_view clientId) {
   if (!validClientId(clientId)) return fail("Invalid external client response");
-  auto lock = privatefs::externalLock(identity.path);
+  auto lock = privatefs::identityLock(identity.path, service::kIdentityLockWords);
   if (!lock) return std::unexpected(lock.error());
   auto stored = reread(identity.path);
   if (!stored) return std::unexpected(stored.error());

@@ -9,6 +9,9 @@
 namespace qel::service {
 
 namespace {
+
+constexpr const char* kCannotLocate = "Cannot locate server configuration";
+constexpr const char* kCannotRead = "Cannot read server configuration";
 constexpr size_t kConfigLimit = 65536;
 }
 
@@ -16,13 +19,13 @@ Result<std::string> configPath() {
   const char* env = std::getenv("QEL_CONFIG_FILE");
   if (env != nullptr && *env != '\0') {
     auto abs = paths::absolute(env);
-    if (!abs) return fail("Cannot locate server configuration");
+    if (!abs) return fail(kCannotLocate);
     return *abs;
   }
-  auto home = paths::homeDirectory();
-  if (!home) return fail("Cannot locate server configuration");
-  auto abs = paths::absolute(paths::join(*home, ".config/qel/machine.json"));
-  if (!abs) return fail("Cannot locate server configuration");
+  auto directory = paths::configDirectory();
+  if (!directory) return fail(kCannotLocate);
+  auto abs = paths::absolute(paths::join(*directory, "machine.json"));
+  if (!abs) return fail(kCannotLocate);
   return *abs;
 }
 
@@ -36,12 +39,12 @@ Result<Config> readConfig() {
     case privatefs::ReadState::Unsafe:
       return fail("Cannot read protected server configuration");
     case privatefs::ReadState::Unreadable:
-      return fail("Cannot read server configuration");
+      return fail(kCannotRead);
     case privatefs::ReadState::Ok:
       break;
   }
   auto doc = json::parse(file.content);
-  if (!doc || !doc->isObject()) return fail("Cannot read server configuration");
+  if (!doc || !doc->isObject()) return fail(kCannotRead);
   // Members are matched without regard to letter case, the last one wins, a
   // null leaves the field as it is and any other non-string type is invalid.
   Config config;
@@ -50,7 +53,7 @@ Result<Config> readConfig() {
     if (json::foldEquals(key, "url")) field = &config.url;
     if (json::foldEquals(key, "token")) field = &config.token;
     if (field == nullptr || value.isNull()) continue;
-    if (!value.isString()) return fail("Cannot read server configuration");
+    if (!value.isString()) return fail(kCannotRead);
     *field = value.asString();
   }
   return config;

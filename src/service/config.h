@@ -5,8 +5,15 @@
 #include <string>
 
 #include "common/error.h"
+#include "privatefs/privatefs.h"
 
 namespace qel::service {
+
+// How the lock of an identity file (the external identity, the agent's
+// identity) is refused.
+inline constexpr privatefs::IdentityLockWords kIdentityLockWords{"Cannot create external identity directory",
+                                                                 "Unsafe external identity directory",
+                                                                 "External identity is busy or unsafe"};
 
 struct Config {
   std::string url;    // service origin

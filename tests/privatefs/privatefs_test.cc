@@ -502,24 +502,27 @@ TEST_F(PrivateFs, MoveMailFileReplacesOnlyWhenAllowed) {
 
 // ---------------------------------------------------------------- locks
 
-constexpr const char* kBusy = "Another Mail listener owns this spool or its lock is unavailable";
+// Words of a caller of the tests' own, so that each failure shows which of
+// them the module chose.
+constexpr pf::LockWords kLockWords{"invalid lock", "unsafe lock", "busy lock"};
+constexpr const char* kBusy = "busy lock";
 
 TEST_F(PrivateFs, LockExcludesASecondOpenInTheSameProcess) {
   const std::string p = path("listener.lock");
-  auto first = pf::lockMailSpool(p);
+  auto first = pf::lockFile(p, kLockWords);
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_TRUE(first->held());
   EXPECT_EQ(modeOf(p), 0600u);
-  auto second = pf::lockMailSpool(p);
+  auto second = pf::lockFile(p, kLockWords);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text, kBusy);
 
   pf::Lock moved = std::move(*first);
   EXPECT_FALSE(first->held());
-  EXPECT_FALSE(pf::lockMailSpool(p));  // still held through the moved lock
+  EXPECT_FALSE(pf::lockFile(p, kLockWords));  // still held through the moved lock
   moved.release();
   EXPECT_FALSE(moved.held());
-  auto third = pf::lockMailSpool(p);
+  auto third = pf::lockFile(p, kLockWords);
   ASSERT_TRUE(third) << third.error().text;
   third->release();
   struct stat st {};
@@ -540,28 +543,28 @@ TEST_F(PrivateFs, LockRefusesUnsafeLockFiles) {
          put(path("a.lock"), "");
          return link(path("a.lock").c_str(), path("a2").c_str()) == 0 ? path("a.lock") : "";
        },
-       "Unsafe Mail listener lock"},
+       "unsafe lock"},
       {"symlink",
        [&] {
          put(path("b-target"), "");
          return symlink(path("b-target").c_str(), path("b.lock").c_str()) == 0 ? path("b.lock") : "";
        },
-       "Unsafe Mail listener lock"},
+       "unsafe lock"},
       {"readable by others",
        [&] {
          put(path("c.lock"), "", 0644);
          return path("c.lock");
        },
-       "Unsafe Mail listener lock"},
+       "unsafe lock"},
       {"directory", [&] { return mkdir(path("d.lock").c_str(), 0700) == 0 ? path("d.lock") : ""; },
-       "Unsafe Mail listener lock"},
-      {"embedded NUL", [&] { return path("e") + std::string(1, '\0') + ".lock"; }, "Invalid Mail listener lock"},
+       "unsafe lock"},
+      {"embedded NUL", [&] { return path("e") + std::string(1, '\0') + ".lock"; }, "invalid lock"},
       {"missing directory", [&] { return path("nowhere/listener.lock"); }, kBusy},
   };
   for (const auto& c : cases) {
     const std::string p = c.setup();
     ASSERT_FALSE(p.empty()) << c.name;
-    auto lock = pf::lockMailSpool(p);
+    auto lock = pf::lockFile(p, kLockWords);
     ASSERT_FALSE(lock) << c.name;
     EXPECT_EQ(lock.error().text, c.error) << c.name;
   }
@@ -579,7 +582,7 @@ TEST_F(PrivateFs, LockExcludesAnotherProcess) {
   if (child == 0) {
     close(ready[0]);
     close(done[1]);
-    auto lock = pf::lockMailSpool(p);
+    auto lock = pf::lockFile(p, kLockWords);
     const char ok = lock ? 'y' : 'n';
     (void)!write(ready[1], &ok, 1);
     char c;
@@ -591,60 +594,62 @@ TEST_F(PrivateFs, LockExcludesAnotherProcess) {
   char ok = 0;
   ASSERT_EQ(read(ready[0], &ok, 1), 1);
   ASSERT_EQ(ok, 'y');
-  auto busy = pf::lockMailSpool(p);
+  auto busy = pf::lockFile(p, kLockWords);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text, kBusy);
   close(done[1]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   close(ready[0]);
-  auto after = pf::lockMailSpool(p);
+  auto after = pf::lockFile(p, kLockWords);
   EXPECT_TRUE(after) << (after ? "" : after.error().text);
 }
 
-TEST_F(PrivateFs, ExternalLockPreparesAPrivateDirectory) {
+constexpr pf::IdentityLockWords kIdentityWords{"cannot create directory", "unsafe directory", "busy identity"};
+
+TEST_F(PrivateFs, IdentityLockPreparesAPrivateDirectory) {
   umask(0);
   const std::string identity = path("home/.config/qel/agent.json");
-  auto lock = pf::externalLock(identity);
+  auto lock = pf::identityLock(identity, kIdentityWords);
   ASSERT_TRUE(lock) << lock.error().text;
   EXPECT_EQ(modeOf(path("home/.config/qel")), 0700u);
   EXPECT_EQ(modeOf(identity + ".lock"), 0600u);
   EXPECT_EQ(slurp(identity), "<missing>");
 
-  auto busy = pf::externalLock(identity);
+  auto busy = pf::identityLock(identity, kIdentityWords);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().text, "External identity is busy or unsafe");
+  EXPECT_EQ(busy.error().text, "busy identity");
   // The identity file itself can be written while the lock is held.
   EXPECT_TRUE(pf::atomicPrivate(identity, "{}"));
   lock->release();
-  EXPECT_TRUE(pf::externalLock(identity));
+  EXPECT_TRUE(pf::identityLock(identity, kIdentityWords));
   EXPECT_EQ(modeOf(identity + ".lock"), 0600u);
 }
 
-TEST_F(PrivateFs, ExternalLockRefusesUnsafeDirectoriesWithoutRepairing) {
+TEST_F(PrivateFs, IdentityLockRefusesUnsafeDirectoriesWithoutRepairing) {
   ASSERT_EQ(mkdir(path("wide").c_str(), 0755), 0);
-  auto wide = pf::externalLock(path("wide/external.json"));
+  auto wide = pf::identityLock(path("wide/external.json"), kIdentityWords);
   ASSERT_FALSE(wide);
-  EXPECT_EQ(wide.error().text, "Unsafe external identity directory");
+  EXPECT_EQ(wide.error().text, "unsafe directory");
   EXPECT_EQ(modeOf(path("wide")), 0755u);
   EXPECT_EQ(slurp(path("wide/external.json.lock")), "<missing>");
 
   ASSERT_EQ(mkdir(path("real").c_str(), 0700), 0);
   ASSERT_EQ(symlink(path("real").c_str(), path("linked").c_str()), 0);
-  auto linked = pf::externalLock(path("linked/external.json"));
+  auto linked = pf::identityLock(path("linked/external.json"), kIdentityWords);
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().text, "Unsafe external identity directory");
+  EXPECT_EQ(linked.error().text, "unsafe directory");
 
   put(path("file"), "");
-  auto notDir = pf::externalLock(path("file/external.json"));
+  auto notDir = pf::identityLock(path("file/external.json"), kIdentityWords);
   ASSERT_FALSE(notDir);
-  EXPECT_EQ(notDir.error().text, "Cannot create external identity directory");
+  EXPECT_EQ(notDir.error().text, "cannot create directory");
 
   ASSERT_EQ(mkdir(path("ok").c_str(), 0700), 0);
   put(path("ok/external.json.lock"), "", 0644);
-  auto unsafeLock = pf::externalLock(path("ok/external.json"));
+  auto unsafeLock = pf::identityLock(path("ok/external.json"), kIdentityWords);
   ASSERT_FALSE(unsafeLock);
-  EXPECT_EQ(unsafeLock.error().text, "External identity is busy or unsafe");
+  EXPECT_EQ(unsafeLock.error().text, "busy identity");
 }
 
 TEST_F(PrivateFs, PrivateIdentityDirectoryProtectsOnlyWhatThisRunCreated) {
@@ -655,35 +660,36 @@ TEST_F(PrivateFs, PrivateIdentityDirectoryProtectsOnlyWhatThisRunCreated) {
   EXPECT_EQ(modeOf(path("d")), 0700u);
 }
 
-// ---------------------------------------------------------------- Mail spool
+// ---------------------------------------------------------------- private directories
 
-TEST_F(PrivateFs, PrivateMailDirCreatesAndChecksTheSpool) {
+TEST_F(PrivateFs, PrivateDirectoryCreatesAndChecksTheDirectory) {
+  constexpr pf::DirectoryWords kWords{"cannot create", "unsafe directory", "not private"};
   umask(0);
   const std::string spool = path("state/mail/spool");
-  ASSERT_TRUE(pf::privateMailDir(spool));
+  ASSERT_TRUE(pf::privateDirectory(spool, kWords));
   EXPECT_EQ(modeOf(spool), 0700u);
-  ASSERT_TRUE(pf::privateMailDir(spool + "/"));  // existing and private
+  ASSERT_TRUE(pf::privateDirectory(spool + "/", kWords));  // existing and private
 
   ASSERT_EQ(mkdir(path("open").c_str(), 0755), 0);
-  auto open = pf::privateMailDir(path("open"));
+  auto open = pf::privateDirectory(path("open"), kWords);
   ASSERT_FALSE(open);
-  EXPECT_EQ(open.error().text, "Mail spool directory must be private");
+  EXPECT_EQ(open.error().text, "not private");
   EXPECT_EQ(modeOf(path("open")), 0755u);
 
   // A private spool reached through a symbolic link anywhere on the way.
   ASSERT_EQ(symlink(path("state").c_str(), path("alias").c_str()), 0);
-  auto viaLink = pf::privateMailDir(path("alias/mail/spool"));
+  auto viaLink = pf::privateDirectory(path("alias/mail/spool"), kWords);
   ASSERT_FALSE(viaLink);
-  EXPECT_EQ(viaLink.error().text, "Unsafe Mail spool directory");
+  EXPECT_EQ(viaLink.error().text, "unsafe directory");
   ASSERT_EQ(symlink(spool.c_str(), path("spool-link").c_str()), 0);
-  auto isLink = pf::privateMailDir(path("spool-link"));
+  auto isLink = pf::privateDirectory(path("spool-link"), kWords);
   ASSERT_FALSE(isLink);
-  EXPECT_EQ(isLink.error().text, "Unsafe Mail spool directory");
+  EXPECT_EQ(isLink.error().text, "unsafe directory");
 
   put(path("plain"), "");
-  auto file = pf::privateMailDir(path("plain"));
+  auto file = pf::privateDirectory(path("plain"), kWords);
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().text, "Cannot create Mail spool");
+  EXPECT_EQ(file.error().text, "cannot create");
 }
 
 }  // namespace
