@@ -18,6 +18,7 @@
 #include "privatefs/privatefs.h"
 #include "process/process.h"
 #include "service/client.h"
+#include "service/config.h"
 
 namespace qel::agent {
 
@@ -181,7 +182,8 @@ Status download(const Release& release, TempFile& file) {
   if (writeFailed) return fail("Cannot write Qel release beside the executable");
   if (!outcome) return fail("Qel release download failed; check connection");
   if (outcome->head.status != 200) {
-    return fail(format("Qel release download failed (%d)", outcome->head.status), static_cast<int>(outcome->head.status));
+    return failStatus(format("Qel release download failed (%d)", outcome->head.status),
+                      static_cast<int>(outcome->head.status));
   }
   if (received != release.size || digest.hexDigest() != release.sha256) return fail(kMismatch);
   return {};
@@ -233,7 +235,7 @@ Status updateAgent(const std::vector<std::string>& trustedKeys, io::Writer& out)
   auto agent = agentClient();
   if (!agent) return std::unexpected(agent.error());
   // Held until the update ends, so that two updates cannot interleave.
-  auto lock = privatefs::externalLock(agent->identity.path);
+  auto lock = privatefs::identityLock(agent->identity.path, service::kIdentityLockWords);
   if (!lock) return std::unexpected(lock.error());
 
   auto manifest =

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "listener/record.h"
 #include "mail_fixture.h"
 #include "privatefs/privatefs.h"
 
@@ -121,7 +122,7 @@ TEST_F(ReconcileTest, ASpoolHeldByMailListenIsUnavailable) {
   ASSERT_EQ(::mkdir((env.config + "/mail-spool").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(spool("b1").c_str(), 0700), 0);
   // The very lock that `qel mail listen` holds while it runs.
-  auto lock = privatefs::lockMailSpool(spool("b1") + "/listener.lock");
+  auto lock = privatefs::lockFile(spool("b1") + "/listener.lock", listener::kSpoolLockWords);
   ASSERT_TRUE(lock.has_value());
   EXPECT_EQ(reportListeners(), json::array({record("b1", 1, "unavailable"), record("b2", 1, "running")}));
   EXPECT_EQ(polls("b1"), 0u);

@@ -337,7 +337,7 @@ TEST_F(KnowledgeTest, RefusesDirectoriesOfAnotherUser) {
 
 TEST_F(KnowledgeTest, OneInstallationAtATime) {
   makeSkillDir();
-  auto held = privatefs::lockMailSpool(skillDir + "/.qel-install.lock");
+  auto held = privatefs::lockFile(skillDir + "/.qel-install.lock", {"invalid", "unsafe", "busy"});
   ASSERT_TRUE(held);
   EXPECT_EQ(install().error().text, "Qel knowledge installation is active or its lock is unsafe");
   EXPECT_FALSE(exists(skillDir + "/SKILL.md"));

@@ -12,6 +12,7 @@
 #include "agent_env.h"
 #include "crypto/crypto.h"
 #include "privatefs/privatefs.h"
+#include "service/config.h"
 #include "support/background.h"
 #include "support/openssl_verify.h"
 #include "support/raw_server.h"
@@ -371,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AgentUpdate, HoldsTheIdentityLockAndNeedsARegisteredHost) {
   offer(newRelease());
   {
-    auto lock = privatefs::externalLock(env.agentPath());
+    auto lock = privatefs::identityLock(env.agentPath(), service::kIdentityLockWords);
     ASSERT_TRUE(lock);
     auto r = update();
     EXPECT_EQ(r.exitCode, 1);
