@@ -1,14 +1,10 @@
 #include "http/http.h"
 
-#include <curl/curl.h>
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <type_traits>
 
+#include "http/curl_api.h"
 #include "http/url.h"
 
 namespace qel::http {
@@ -57,48 +53,7 @@ bool isLoopback(const std::string& u) {
   return equalFold(h, "localhost") || h == "::1" || h.starts_with("127.");
 }
 
-// libcurl is loaded on first use rather than linked: it brings some thirty
-// shared libraries (TLS, Kerberos, LDAP, ...) whose loading would otherwise
-// be paid by every run, including the many that never touch the network.
-struct Curl {
-  CURLcode (*globalInit)(long) = nullptr;
-  CURL* (*easyInit)() = nullptr;
-  void (*easyCleanup)(CURL*) = nullptr;
-  CURLcode (*easySetopt)(CURL*, CURLoption, ...) = nullptr;
-  CURLcode (*easyPerform)(CURL*) = nullptr;
-  curl_slist* (*slistAppend)(curl_slist*, const char*) = nullptr;
-  void (*slistFreeAll)(curl_slist*) = nullptr;
-  bool ok = false;
-  bool missing = false;  // the library or one of its functions could not be loaded
-};
-
-// Set when the first exchange starts loading the library, so that asking
-// whether it is missing never loads it.
-std::atomic<bool> curlTried{false};
-
-const Curl& curl() {
-  static const Curl api = [] {
-    curlTried.store(true);
-    Curl c;
-    void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      c.missing = true;
-      return c;
-    }
-    auto load = [lib](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-      return fn != nullptr;
-    };
-    c.ok = load(c.globalInit, "curl_global_init") && load(c.easyInit, "curl_easy_init") &&
-           load(c.easyCleanup, "curl_easy_cleanup") && load(c.easySetopt, "curl_easy_setopt") &&
-           load(c.easyPerform, "curl_easy_perform") && load(c.slistAppend, "curl_slist_append") &&
-           load(c.slistFreeAll, "curl_slist_free_all");
-    c.missing = !c.ok;
-    c.ok = c.ok && c.globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return c;
-  }();
-  return api;
-}
+using detail::curl;
 
 struct Easy {
   CURL* h = curl().ok ? curl().easyInit() : nullptr;
@@ -285,7 +240,7 @@ std::string ResponseHead::header(std::string_view name) const {
   return "";
 }
 
-bool libraryMissing() { return curlTried.load() && curl().missing; }
+bool libraryMissing() { return detail::curlTried() && curl().missing; }
 
 Client::Client(Options options) : options_(options) {}
 

@@ -1,10 +1,9 @@
 #include "listener/config.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "common/paths.h"
+#include "http/address.h"
 #include "http/url.h"
 #include "json/json.h"
 #include "listener/decode.h"
@@ -16,20 +15,6 @@ namespace {
 
 constexpr const char* kInvalidConfig = "Invalid Mail listener configuration";
 
-// Whether a host (without port and brackets) is a literal loopback address:
-// 127.0.0.0/8, ::1, or an IPv4-mapped 127.0.0.0/8 address. Host names do
-// not qualify, localhost included.
-bool literalLoopback(const std::string& host) {
-  unsigned char v4[4];
-  if (::inet_pton(AF_INET, host.c_str(), v4) == 1) return v4[0] == 127;
-  unsigned char v6[16];
-  if (::inet_pton(AF_INET6, host.c_str(), v6) != 1) return false;
-  static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (std::equal(v6, v6 + 16, loopback)) return true;
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::equal(v6, v6 + 12, mapped) && v6[12] == 127;
-}
-
 bool validHookUrl(const std::string& text) {
   auto u = url::parse(text);
   if (!u || u->hasUser || !u->rawQuery.empty() || u->forceQuery || u->hasFragment || !u->opaque.empty()) return false;
@@ -38,7 +23,7 @@ bool validHookUrl(const std::string& text) {
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "http" && scheme != "https") return false;
-  return literalLoopback(u->hostname());
+  return http::literalLoopback(u->hostname());
 }
 
 // Decodes one UTF-8 code point at `i`; a malformed byte counts as itself.
