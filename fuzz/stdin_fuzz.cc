@@ -21,7 +21,7 @@ void secretValue(std::string_view input) {
   fuzz::require(fd >= 0, "memfd");
   fuzz::require(::write(fd, input.data(), input.size()) == static_cast<ssize_t>(input.size()), "memfd write");
   fuzz::require(::lseek(fd, 0, SEEK_SET) == 0, "memfd seek");
-  auto value = io::stdinValue(io::Reader{.fd = fd, .processStdin = false});
+  auto value = io::stdinValue(io::Reader{.handle = fd, .processStdin = false});
   ::close(fd);
 
   std::string_view expected = input;

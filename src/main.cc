@@ -1,6 +1,4 @@
-#include <cstdio>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "cli/run.h"
@@ -9,16 +7,15 @@
 
 int main(int argc, char** argv) {
   if (!qel::crypto::init()) {
-    std::fputs("Cannot initialise cryptography\n", stderr);
+    qel::io::writeStandardError("Cannot initialise cryptography\n");
     return 1;
   }
   std::vector<std::string> words(argv + 1, argv + argc);
-  qel::io::Reader in{STDIN_FILENO, true};
-  qel::io::FdWriter out(STDOUT_FILENO, "/dev/stdout");
+  const qel::io::Reader in = qel::io::standardInput();
+  qel::io::HandleWriter out = qel::io::standardOutput();
   auto result = qel::cli::run(words, in, out);
   if (!result) {
-    std::string line = result.error().text + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    qel::io::writeStandardError(result.error().text + "\n");
     return 1;
   }
   return 0;

@@ -1,12 +1,10 @@
 #include "agent/identity.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <optional>
 
+#include "agent/host.h"
 #include "agent/text_rules.h"
 #include "common/paths.h"
 #include "crypto/crypto.h"
@@ -55,12 +53,6 @@ bool validHostName(std::string_view name) {
     if (c < 0x20 || c == 0x7f) return false;
   }
   return true;
-}
-
-std::string systemHostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
 }
 
 // A member of a decoded object, matched the way a struct decoder matches
@@ -196,7 +188,7 @@ Result<AgentIdentity> readAgent(const std::string& path, bool* missing) {
     }
     return fail(kCannotRead);
   }
-  if (st->st_size > static_cast<off_t>(kAgentFileLimit)) return fail(kNotProtected);
+  if (st->size > kAgentFileLimit) return fail(kNotProtected);
   auto read = privatefs::readProtected(path, kAgentFileLimit);
   switch (read.state) {
     case privatefs::ReadState::Ok: break;
@@ -267,7 +259,7 @@ Result<AgentIdentity> installAgent(std::string_view linkText, const std::string&
     if (!installationId) return fail("Cannot create request identifier");
     json::Object document{{"hostName", hostName},
                           {"installationId", *installationId},
-                          {"platform", "linux"},
+                          {"platform", platformName()},
                           {"publicKey", crypto::base64url(keys->publicKey)},
                           {"ticket", link->ticket}};
     auto documentText = json::write(json::Value(std::move(document)));

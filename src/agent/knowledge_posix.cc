@@ -124,7 +124,7 @@ Result<std::string> knowledgeState(const std::string& home) {
 
 bool hasOpenClaw(const std::string& home, const std::string& stateDir) {
   auto st = privatefs::statNoFollow(stateDir);
-  if (!st || !S_ISDIR(st->st_mode)) return false;
+  if (!st || !st->directory()) return false;
 
   std::vector<std::string> candidates = {
       paths::join(home, ".local/share/qel-openclaw/npm/bin/openclaw"),
@@ -159,13 +159,13 @@ Status knowledgeDirectories(const std::string& home, const std::string& target) 
     }
   }
   for (const auto& d : walk) {
-    bool missing = false;
-    auto st = privatefs::statNoFollow(d, &missing);
-    if (!st && missing) {
+    struct stat st {};
+    if (::lstat(d.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(kNotOwned);
       if (::mkdir(d.c_str(), 0700) != 0) return fail(kCannotCreate);
-      st = privatefs::statNoFollow(d);
+      if (::lstat(d.c_str(), &st) != 0) return fail(kNotOwned);
     }
-    if (!st || !ownedDirectory(*st)) return fail(kNotOwned);
+    if (!ownedDirectory(st)) return fail(kNotOwned);
   }
   return {};
 }
@@ -174,11 +174,12 @@ Result<KnowledgeFile> readKnowledgeFile(const std::string& path) {
   bool missing = false;
   auto st = privatefs::statNoFollow(path, &missing);
   if (!st && missing) return KnowledgeFile{};
-  if (!st || !S_ISREG(st->st_mode) || !privatefs::safeFile(path, &*st)) return fail(kUnsafeFile);
+  if (!st || !st->regular() || !privatefs::safeFile(path, &*st)) return fail(kUnsafeFile);
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(kUnsafeFile);
   struct stat fst{};
-  bool ok = ::fstat(fd, &fst) == 0 && fst.st_dev == st->st_dev && fst.st_ino == st->st_ino &&
+  bool ok = ::fstat(fd, &fst) == 0 && static_cast<std::uint64_t>(fst.st_dev) == st->device &&
+            static_cast<std::uint64_t>(fst.st_ino) == st->file &&
             S_ISREG(fst.st_mode) && fst.st_nlink == 1 && fst.st_uid == ::geteuid() &&
             static_cast<std::size_t>(fst.st_size) <= kKnowledgeFileLimit;
   KnowledgeFile file{true, {}};

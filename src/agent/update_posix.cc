@@ -1,6 +1,5 @@
 #include "agent/update.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@ namespace {
 
 constexpr const char* kNotAvailable = "Automatic Agent updates are not available in this build yet";
 constexpr const char* kUnsafeLocation = "Unsafe executable location";
+constexpr const char* kCannotStage = "Cannot write Qel release beside the executable";
 constexpr const char* kMismatch = "Downloaded Qel release does not match its signed size and SHA-256";
 // A release may be large and the link slow; the limit still ends a stalled
 // or endless download.
@@ -88,62 +88,9 @@ std::optional<Target> executableLocation() {
   return target;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// A file in the executable's directory under a random ".qel-" name, removed
-// on every way out unless it was moved into place.
-class TempFile {
- public:
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    closeFd();
-    if (!path_.empty() && !kept_) (void)::unlink(path_.c_str());
-  }
-
-  // Creates the file exclusively, owner-only and empty.
-  bool create(const std::string& dir) {
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      const std::string candidate = paths::join(dir, ".qel-" + crypto::randomDecimal());
-      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd_ >= 0) path_ = candidate;
-      if (fd_ < 0 && errno != EEXIST) return false;
-    }
-    return fd_ >= 0 && privatefs::protectDescriptor(fd_, false).has_value();
-  }
-  // Names an entry made by other means (a hard link), to be removed the same way.
-  void adopt(std::string path) { path_ = std::move(path); }
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  bool closeFd() {
-    if (fd_ < 0) return true;
-    const bool ok = ::close(fd_) == 0;
-    fd_ = -1;
-    return ok;
-  }
-  void keep() { kept_ = true; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
-
 // Streams the release into the temporary file: at most `size` bytes, hashed on
 // the way. Any other length or digest is refused.
-Status download(const Release& release, TempFile& file) {
+Status download(const Release& release, privatefs::TempFile& file) {
   http::Client transport(http::Options{.timeout = kDownloadLimit});
   http::Request request;
   request.url = release.url;
@@ -168,7 +115,7 @@ Status download(const Release& release, TempFile& file) {
       mismatch = true;
       return false;
     }
-    if (!writeAll(file.fd(), chunk)) {
+    if (!file.write(chunk)) {
       writeFailed = true;
       return false;
     }
@@ -179,7 +126,7 @@ Status download(const Release& release, TempFile& file) {
   auto [outcome, failure] = transport.exchange(request, handler);
   (void)failure;
   if (mismatch) return fail(kMismatch);
-  if (writeFailed) return fail("Cannot write Qel release beside the executable");
+  if (writeFailed) return fail(kCannotStage);
   if (!outcome) return fail("Qel release download failed; check connection");
   if (outcome->head.status != 200) {
     return failStatus(format("Qel release download failed (%d)", outcome->head.status),
@@ -202,12 +149,11 @@ bool confirmsVersion(const std::string& path, const std::string& version) {
 // one: a second hard link moved over that name, so the executable's own path
 // is never without a complete binary.
 Status keepPrevious(const Target& target) {
-  TempFile link;
-  std::string name;
+  privatefs::TempFile link;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = paths::join(target.dir, ".qel-" + crypto::randomDecimal());
+    std::string name = paths::join(target.dir, ".qel-" + crypto::randomDecimal());
     if (::link(target.path.c_str(), name.c_str()) == 0) {
-      link.adopt(name);
+      link = privatefs::TempFile::adopt(std::move(name));
       break;
     }
     if (errno != EEXIST) break;
@@ -254,20 +200,18 @@ Status updateAgent(const std::vector<std::string>& trustedKeys, io::Writer& out)
 
   auto target = executableLocation();
   if (!target) return fail(kUnsafeLocation);
-  TempFile staged;
-  if (!staged.create(target->dir)) return fail("Cannot write Qel release beside the executable");
-  if (auto fetched = download(*release, staged); !fetched) return fetched;
+  auto staged = privatefs::TempFile::create(target->dir, ".qel-", kCannotStage);
+  if (!staged) return fail(kCannotStage);
+  if (auto fetched = download(*release, *staged); !fetched) return fetched;
   // Executable for whoever could run the old binary, writable by its owner only.
   const mode_t mode = (target->mode & 0755) | 0700;
-  if (::fchmod(staged.fd(), mode) != 0 || ::fsync(staged.fd()) != 0 || !staged.closeFd()) {
-    return fail("Cannot write Qel release beside the executable");
-  }
-  if (!confirmsVersion(staged.path(), release->version.text)) {
+  if (::fchmod(static_cast<int>(staged->handle()), mode) != 0 || !staged->finish()) return fail(kCannotStage);
+  if (!confirmsVersion(staged->path(), release->version.text)) {
     return fail("Downloaded Qel release does not run as version " + release->version.text);
   }
   if (auto kept = keepPrevious(*target); !kept) return kept;
-  if (!privatefs::moveMailFile(staged.path(), target->path, true)) return fail("Cannot replace the qel executable");
-  staged.keep();
+  if (!privatefs::moveMailFile(staged->path(), target->path, true)) return fail("Cannot replace the qel executable");
+  staged->keep();
 
   const std::string updated = "Updated qel from " + running->text + " to " + release->version.text + "\n";
   if (serviceInstalled() && !process::run({"systemctl", "--user", "restart", kUnitName}).success()) {

@@ -18,9 +18,9 @@ InputFile::State InputFile::open(const std::string& path, std::size_t bound, Inp
   auto status = privatefs::statNoFollow(path);
   // A FIFO or device must never reach an open that could block or have side
   // effects, so the type is judged before the safe-file check opens the path.
-  if (!status || !S_ISREG(status->st_mode)) return State::Refused;
+  if (!status || !status->regular()) return State::Refused;
   if (!privatefs::safeFile(path, &*status)) return State::Refused;
-  if (static_cast<std::uint64_t>(status->st_size) > bound) return State::Refused;
+  if (status->size > bound) return State::Refused;
 
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return State::OpenFailed;
@@ -29,8 +29,8 @@ InputFile::State InputFile::open(const std::string& path, std::size_t bound, Inp
     ::close(fd);
     return State::OpenFailed;
   }
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != status->st_dev || opened.st_ino != status->st_ino ||
-      opened.st_nlink != 1) {
+  if (!S_ISREG(opened.st_mode) || static_cast<std::uint64_t>(opened.st_dev) != status->device ||
+      static_cast<std::uint64_t>(opened.st_ino) != status->file || opened.st_nlink != 1) {
     ::close(fd);
     return State::Refused;
   }

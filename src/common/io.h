@@ -3,6 +3,7 @@
 // results only there, so tests can drive commands in-process.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,16 +11,28 @@
 
 namespace qel::io {
 
+// An open file of the platform: a descriptor on POSIX, a HANDLE on Windows,
+// held in an integer wide enough for either so that portable code names
+// neither. Only platform files look inside.
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle kNoHandle = -1;
+
 // The input a command may read secret values and texts from.
 struct Reader {
-  int fd = 0;                 // file descriptor to read from
-  bool processStdin = false;  // true when fd is the process's own standard input
+  NativeHandle handle = kNoHandle;  // the file to read from
+  bool processStdin = false;        // true when it is the process's own standard input
 };
+
+// The process's own standard input.
+Reader standardInput();
 
 // Reads at most `limit` bytes (fewer at end of input). Fails on a read error.
 Result<std::string> readUpTo(const Reader& in, size_t limit);
 // True when the reader is the process's standard input and that is a terminal.
 bool isTerminal(const Reader& in);
+// True when the input is a terminal or another character device (including
+// the null device), from which composed text must not be taken.
+bool characterDevice(const Reader& in);
 
 class Writer {
  public:
@@ -27,17 +40,23 @@ class Writer {
   virtual Status write(std::string_view data) = 0;
 };
 
-// Writes to a file descriptor; a failed write yields an error worded like
+// Writes to an open file; a failed write yields an error worded like
 // "write /dev/stdout: broken pipe".
-class FdWriter final : public Writer {
+class HandleWriter final : public Writer {
  public:
-  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  HandleWriter(NativeHandle handle, std::string name) : handle_(handle), name_(std::move(name)) {}
   Status write(std::string_view data) override;
 
  private:
-  int fd_;
+  NativeHandle handle_;
   std::string name_;
 };
+
+// The process's own standard output.
+HandleWriter standardOutput();
+// Writes a line to the process's standard error, ignoring failure: it is the
+// last thing a failed run does.
+void writeStandardError(std::string_view line);
 
 // Collects output in memory (tests, and commands that print only on success).
 class StringWriter final : public Writer {

@@ -1,17 +1,20 @@
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/io.h"
 
 namespace qel::io {
 
+Reader standardInput() { return Reader{STDIN_FILENO, true}; }
+
 Result<std::string> readUpTo(const Reader& in, size_t limit) {
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
     size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(in.fd, buf, want);
+    ssize_t n = ::read(static_cast<int>(in.handle), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(std::string("read error: ") + std::strerror(errno));
@@ -22,11 +25,17 @@ Result<std::string> readUpTo(const Reader& in, size_t limit) {
   return out;
 }
 
-bool isTerminal(const Reader& in) { return in.processStdin && ::isatty(in.fd) == 1; }
+bool isTerminal(const Reader& in) { return in.processStdin && ::isatty(static_cast<int>(in.handle)) == 1; }
 
-Status FdWriter::write(std::string_view data) {
+bool characterDevice(const Reader& in) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(in.handle), &st) != 0) return false;
+  return S_ISCHR(st.st_mode);
+}
+
+Status HandleWriter::write(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       std::string reason = std::strerror(errno);
@@ -37,5 +46,9 @@ Status FdWriter::write(std::string_view data) {
   }
   return {};
 }
+
+HandleWriter standardOutput() { return HandleWriter(STDOUT_FILENO, "/dev/stdout"); }
+
+void writeStandardError(std::string_view line) { (void)!::write(STDERR_FILENO, line.data(), line.size()); }
 
 }  // namespace qel::io

@@ -1,18 +1,6 @@
 #include "common/paths.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <unistd.h>
-
-#include <vector>
-
 namespace qel::paths {
-
-std::optional<std::string> homeDirectory() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::string(home);
-}
 
 std::optional<std::string> configDirectory() {
   auto home = homeDirectory();
@@ -65,12 +53,9 @@ std::string clean(std::string_view path) {
 
 std::optional<std::string> absolute(std::string_view path) {
   if (isAbsolute(path)) return clean(path);
-  std::vector<char> buf(4096);
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE || buf.size() > (1u << 20)) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
-  return clean(join(buf.data(), path));
+  auto working = workingDirectory();
+  if (!working) return std::nullopt;
+  return clean(join(*working, path));
 }
 
 std::string join(std::string_view a, std::string_view b) {

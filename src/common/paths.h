@@ -7,10 +7,13 @@
 
 namespace qel::paths {
 
-// $HOME; nullopt when empty or unset.
+// The user's home directory ($HOME on POSIX); nullopt when it cannot be
+// located (on POSIX: empty or unset).
 std::optional<std::string> homeDirectory();
-// The per-user configuration directory of this program, "$HOME/.config/qel";
-// nullopt when $HOME is empty or unset.
+// The process's working directory; nullopt when it is unknown.
+std::optional<std::string> workingDirectory();
+// The per-user configuration directory of this program, ".config/qel" under
+// the home directory; nullopt when the home cannot be located.
 std::optional<std::string> configDirectory();
 // Lexically cleaned path: repeated separators, "." and ".." resolved.
 std::string clean(std::string_view path);

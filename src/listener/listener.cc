@@ -1,8 +1,5 @@
 #include "listener/listener.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -22,21 +19,6 @@ bool hexName(std::string_view name) {
   return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
-}
-
-// The entries of a directory, or nullopt when it cannot be listed.
-std::optional<std::vector<std::string>> listDirectory(const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) return std::nullopt;
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  if (errno != 0) return std::nullopt;
-  return names;
 }
 
 // One bounded exchange whose time limit is cut to the context's deadline;
@@ -127,14 +109,14 @@ Status MailListener::reportRecord(const Context& ctx, const std::string& path, M
 }
 
 Status MailListener::reconcile(const Context& ctx) const {
-  auto names = listDirectory(config.spoolDir);
+  auto names = privatefs::listDirectory(config.spoolDir);
   if (!names) return fail("Cannot inspect Mail spool");
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
     if (name == kLockFileName || !hexName(name)) continue;
     const std::string dir = paths::join(config.spoolDir, name);
     auto st = privatefs::statNoFollow(dir);
-    if (!st || !S_ISDIR(st->st_mode) || !privatefs::verifyPrivate(dir)) return fail("Unsafe Mail delivery directory");
+    if (!st || !st->directory() || !privatefs::verifyPrivate(dir)) return fail("Unsafe Mail delivery directory");
     const std::string path = paths::join(dir, kRecordFileName);
     auto record = readMailRecord(path);
     if (!record) return std::unexpected(record.error());

@@ -1,8 +1,6 @@
 // One listener cycle and the handoff of each delivery to the hook.
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "common/patterns.h"
 #include "common/paths.h"
@@ -178,11 +176,11 @@ Status MailListener::process(const Context& ctx, const MailDelivery& d) {
   // the handoff at most once. An existing directory means an earlier attempt.
   const std::string dir = mailDeliveryDir(config.spoolDir, d.deliveryId);
   const std::string path = paths::join(dir, kRecordFileName);
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno != EEXIST) return fail("Cannot reserve Mail delivery");
+  if (const auto created = privatefs::createDirectory(dir); created != privatefs::CreateOutcome::New) {
+    if (created == privatefs::CreateOutcome::Failed) return fail("Cannot reserve Mail delivery");
     // 13. Existing record: report it if still due; the hook is not called.
     auto st = privatefs::statNoFollow(dir);
-    if (!st || !S_ISDIR(st->st_mode) || !privatefs::verifyPrivate(dir)) return fail("Unsafe Mail delivery directory");
+    if (!st || !st->directory() || !privatefs::verifyPrivate(dir)) return fail("Unsafe Mail delivery directory");
     auto stored = readMailRecord(path);
     if (!stored) return std::unexpected(stored.error());
     if (stored->deliveryId != d.deliveryId || stored->eventId != d.eventId || stored->bindingId != config.bindingId)

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "common/io.h"
 #include "common/patterns.h"
 #include "http/url.h"
 #include "json/decode.h"
@@ -138,7 +139,7 @@ Result<MailCommandRequest> parseMailCommand(const std::vector<std::string>& word
 }
 
 Result<std::string> mailText(const io::Reader& in) {
-  if (characterDevice(in)) return fail("Supply composed plain text on stdin, not an argument");
+  if (io::characterDevice(in)) return fail("Supply composed plain text on stdin, not an argument");
   constexpr const char* kInvalidText = "Reply stdin must be nonempty UTF-8 plain text no larger than 128 KiB";
   auto text = io::readUpTo(in, kReplyTextLimit + 1);
   if (!text || text->size() > kReplyTextLimit || !validUtf8(*text) || blank(*text) ||

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "common/io.h"
 #include "common/patterns.h"
 #include "http/url.h"
 #include "mail/address.h"
@@ -100,7 +101,7 @@ Result<MailDraftInput> checkMailDraftInput(std::string_view input) {
 }
 
 Result<MailDraftInput> mailOriginateInput(const io::Reader& in) {
-  if (characterDevice(in)) return fail("Provide composed JSON on stdin, not arguments");
+  if (io::characterDevice(in)) return fail("Provide composed JSON on stdin, not arguments");
   auto input = io::readUpTo(in, kDraftInputLimit + 1);
   if (!input || input->size() > kDraftInputLimit || !validUtf8(*input)) {
     return fail("Mail draft stdin must be bounded UTF-8 JSON");

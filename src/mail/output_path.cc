@@ -1,7 +1,5 @@
 #include "mail/output_path.h"
 
-#include <cerrno>
-#include <sys/stat.h>
 #include <vector>
 
 #include "common/paths.h"
@@ -70,7 +68,7 @@ Result<std::string> mailOutputPath(std::string_view path, bool overwrite) {
   std::string directory = paths::dir(*absolute);
   for (;;) {
     auto st = privatefs::statNoFollow(directory);
-    if (!st || !S_ISDIR(st->st_mode)) return fail(kUnsafeOutput);
+    if (!st || !st->directory()) return fail(kUnsafeOutput);
     std::string parent = paths::dir(directory);
     if (parent == directory) break;
     directory = parent;

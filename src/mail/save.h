@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "privatefs/privatefs.h"
 
 namespace qel::mail {
 
@@ -22,11 +23,11 @@ class MailOutput {
   // private Mail output", or the permission error of the private-file layer.
   static Result<MailOutput> create(const std::string& path, bool overwrite, std::uint64_t limit);
 
-  MailOutput(MailOutput&& other) noexcept;
+  MailOutput(MailOutput&& other) noexcept = default;
   MailOutput& operator=(MailOutput&&) = delete;
   MailOutput(const MailOutput&) = delete;
   MailOutput& operator=(const MailOutput&) = delete;
-  ~MailOutput();  // closes and removes the temporary file unless committed
+  // The temporary file is closed and removed unless committed.
 
   // Appends bytes. False once a write fails or more than `limit` bytes came;
   // the content is then unusable and only the destructor remains.
@@ -34,21 +35,19 @@ class MailOutput {
   std::uint64_t size() const { return written_; }
 
   // Flushes and closes the file, checks the output path once more and moves
-  // the file into place (replacing only with overwrite). Errors: the system's
-  // error for flush or close, the output path errors, "Cannot commit Mail
-  // output; inspect the explicit output path before retrying".
+  // the file into place (replacing only with overwrite). Once only. Errors:
+  // the system's error for flush or close, the output path errors, "Cannot
+  // commit Mail output; inspect the explicit output path before retrying".
   Result<std::uint64_t> commit();
 
  private:
-  MailOutput(std::string path, bool overwrite, std::uint64_t limit, std::string temp, int fd)
-      : path_(std::move(path)), overwrite_(overwrite), limit_(limit), temp_(std::move(temp)), fd_(fd) {}
-  void discard();
+  MailOutput(std::string path, bool overwrite, std::uint64_t limit, privatefs::TempFile temp)
+      : path_(std::move(path)), overwrite_(overwrite), limit_(limit), temp_(std::move(temp)) {}
 
   std::string path_;
   bool overwrite_ = false;
   std::uint64_t limit_ = 0;
-  std::string temp_;
-  int fd_ = -1;
+  privatefs::TempFile temp_;
   std::uint64_t written_ = 0;
   bool failed_ = false;
   bool committed_ = false;

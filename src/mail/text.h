@@ -1,10 +1,8 @@
-// Small text and input checks shared by the Mail commands.
+// Small text checks shared by the Mail commands.
 #pragma once
 
 #include <string>
 #include <string_view>
-
-#include "common/io.h"
 
 namespace qel::mail {
 
@@ -15,13 +13,5 @@ bool validUtf8(std::string_view s);
 // space characters, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
 // U+202F, U+205F and U+3000). Expects valid UTF-8.
 bool blank(std::string_view s);
-
-// True when the input is a terminal or another character device (including
-// /dev/null), from which composed text must not be taken.
-bool characterDevice(const io::Reader& in);
-
-// "<op> <path>: <system error text>" for a failed system call, in the form the
-// program reports system errors.
-std::string systemError(std::string_view op, std::string_view path, int err);
 
 }  // namespace qel::mail

@@ -22,13 +22,13 @@ using detail::hasNul;
 
 // A random decimal for temporary names; only uniqueness matters, so a failed
 // read of the random source falls back to the process id and a counter.
-std::string randomName() {
+std::string randomDecimal() {
   std::uint64_t value = 0;
   if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
     static std::uint64_t counter = 0;
     value = (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter;
   }
-  return ".qel-" + std::to_string(value >> 1);
+  return std::to_string(value >> 1);
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -81,7 +81,100 @@ Status renameFile(const std::string& from, const std::string& to, bool replace) 
   return {};
 }
 
+// "<op> <path>: <reason>" with the system's reason in lower case unless it
+// starts with an abbreviation, the form in which system errors are reported.
+std::string systemError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  std::string text(op);
+  text += " ";
+  text += path;
+  text += ": ";
+  text += reason;
+  return text;
+}
+
 }  // namespace
+
+Result<TempFile> TempFile::create(const std::string& directory, std::string_view prefix,
+                                  std::string_view cannotCreate) {
+  if (hasNul(directory)) return fail(std::string(cannotCreate));
+  // A name that already exists is never reused; fresh draws settle a
+  // collision with a leftover or a concurrent writer.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = paths::join(directory, std::string(prefix) + randomDecimal());
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    TempFile file;
+    file.path_ = std::move(candidate);
+    file.handle_ = fd;
+    if (auto protectedFile = detail::protectDescriptor(fd, false); !protectedFile) {
+      return std::unexpected(protectedFile.error());
+    }
+    return file;
+  }
+  return fail(std::string(cannotCreate));
+}
+
+TempFile TempFile::adopt(std::string path) {
+  TempFile file;
+  file.path_ = std::move(path);
+  return file;
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_), kept_(other.kept_) {
+  other.path_.clear();
+  other.handle_ = io::kNoHandle;
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    kept_ = other.kept_;
+    other.path_.clear();
+    other.handle_ = io::kNoHandle;
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { discard(); }
+
+void TempFile::discard() {
+  if (handle_ != io::kNoHandle) {
+    ::close(static_cast<int>(handle_));
+    handle_ = io::kNoHandle;
+  }
+  // Removed only while the name is ours: after a move, somebody may have
+  // created an unrelated file under that random name.
+  if (!kept_ && !path_.empty()) (void)::unlink(path_.c_str());
+  path_.clear();
+}
+
+bool TempFile::write(std::string_view data) {
+  return handle_ != io::kNoHandle && writeAll(static_cast<int>(handle_), data);
+}
+
+Status TempFile::finish() {
+  if (handle_ == io::kNoHandle) return fail(systemError("close", path_, EBADF));
+  const int fd = static_cast<int>(handle_);
+  handle_ = io::kNoHandle;
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(systemError("sync", path_, err));
+  }
+  if (!detail::closeFd(fd)) return fail(systemError("close", path_, errno));
+  return {};
+}
 
 Status moveMailFile(const std::string& from, const std::string& to, bool replace) {
   if (hasNul(from) || hasNul(to)) return fail(std::strerror(EINVAL));
@@ -101,42 +194,12 @@ Status atomicPrivate(const std::string& path, std::string_view content) {
     return fail("Cannot inspect destination");
   }
 
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = paths::join(directory, randomName());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return fail("Cannot create private file");
-
-  // From here on the temporary name exists and is removed on every way out;
-  // after a successful move the removal finds nothing (or, should somebody
-  // have created a new file under that random name meanwhile, an unrelated
-  // file, which is why the name is only removed while it is ours).
-  bool moved = false;
-  auto removeTemp = [&]() {
-    if (!moved) (void)::unlink(temp.c_str());
-  };
-
-  if (auto protectedFile = protectDescriptor(fd, false); !protectedFile) {
-    ::close(fd);
-    removeTemp();
-    return protectedFile;
-  }
-  bool written = writeAll(fd, content);
-  written = written && ::fsync(fd) == 0;
-  written = detail::closeFd(fd) && written;
-  if (!written) {
-    removeTemp();
-    return fail("Cannot write private file");
-  }
+  auto temp = TempFile::create(directory, ".qel-", "Cannot create private file");
+  if (!temp) return std::unexpected(temp.error());
+  if (!temp->write(content) || !temp->finish()) return fail("Cannot write private file");
   // The temporary file was flushed above; the move needs no second flush.
-  if (!renameFile(temp, path, true)) {
-    removeTemp();
-    return fail("Cannot replace private file");
-  }
-  moved = true;
+  if (!renameFile(temp->path(), path, true)) return fail("Cannot replace private file");
+  temp->keep();
   return {};
 }
 

@@ -14,19 +14,20 @@
 #include "privatefs/privatefs.h"
 
 namespace qel::privatefs {
+
 Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    handle_ = other.handle_;
+    other.handle_ = io::kNoHandle;
   }
   return *this;
 }
 
 void Lock::release() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (handle_ != io::kNoHandle) {
+    ::close(static_cast<int>(handle_));
+    handle_ = io::kNoHandle;
   }
 }
 
@@ -59,7 +60,7 @@ Result<Lock> lockFile(const std::string& lockPath, const LockWords& words) {
   Lock lock(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(std::string(words.unsafe));
-  if (created && !protectDescriptor(fd, false)) return fail(std::string(words.unsafe));
+  if (created && !detail::protectDescriptor(fd, false)) return fail(std::string(words.unsafe));
   return lock;
 }
 
@@ -85,7 +86,7 @@ Result<Lock> identityLock(const std::string& identityPath, const IdentityLockWor
   (void)statNoFollow(directory, &missing);
   if (!detail::makeDirs(directory, 0700)) return fail(std::string(words.cannotCreate));
   auto st = statNoFollow(directory);
-  if (!st || S_ISLNK(st->st_mode) || !S_ISDIR(st->st_mode)) return fail(std::string(words.unsafe));
+  if (!st || !st->directory()) return fail(std::string(words.unsafe));
   if (!privateIdentityDirectory(directory, missing)) return fail(std::string(words.unsafe));
   auto lock = lockFile(identityPath + ".lock", {words.busy, words.busy, words.busy});
   if (!lock) return fail(std::string(words.busy));

@@ -1,8 +1,9 @@
 // Protected local files: when a file or directory counts as private, how files
 // are made private, replaced atomically, moved and locked between processes.
 //
-// This header is the platform seam; privatefs_posix.cc implements it with
-// ownership, permission bits and POSIX ACLs, flock and renameat2.
+// This header is the platform seam and names no platform type; the *_posix.cc
+// files implement it with ownership, permission bits and POSIX ACLs, flock
+// and renameat2.
 //
 // On POSIX a private file is owned by the effective user (or root), has no
 // group or other permission bits and no ACL entry naming another user or
@@ -10,26 +11,54 @@
 // extended ACL entries.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
+#include <vector>
 
 #include "common/error.h"
+#include "common/io.h"
 
 namespace qel::privatefs {
 
 // Sentence for a check or protection step that itself failed.
 inline constexpr const char* kPermissionError = "Cannot verify or protect private file permissions";
 
+// What a look at a path found, without following a last symbolic link.
+struct FileStatus {
+  enum class Type { Regular, Directory, SymbolicLink, Other };
+  Type type = Type::Other;
+  std::uint64_t size = 0;
+  std::uint64_t links = 0;
+  // Which file it is (device and inode number on POSIX), so that a file
+  // opened later can be told to be the same one.
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+
+  bool regular() const { return type == Type::Regular; }
+  bool directory() const { return type == Type::Directory; }
+  bool symbolicLink() const { return type == Type::SymbolicLink; }
+  bool sameFile(const FileStatus& other) const { return device == other.device && file == other.file; }
+};
+
 // No-follow status of a path. nullopt with *missing set when it does not
 // exist; nullopt with *missing clear for any other failure.
-std::optional<struct stat> statNoFollow(const std::string& path, bool* missing = nullptr);
+std::optional<FileStatus> statNoFollow(const std::string& path, bool* missing = nullptr);
 
 // A regular file with exactly one hard link that is no symbolic link, judged
 // from the caller's fresh no-follow status and by opening the path itself.
 // Never reports an error; false for anything else.
-bool safeFile(const std::string& path, const struct stat* status);
+bool safeFile(const std::string& path, const FileStatus* status);
+
+// The names in a directory ("." and ".." left out), or nullopt when it
+// cannot be listed.
+std::optional<std::vector<std::string>> listDirectory(const std::string& path);
+
+// Creates one owner-only directory that must not exist yet: of several
+// processes racing for the name, exactly one sees New.
+enum class CreateOutcome { New, Exists, Failed };
+CreateOutcome createDirectory(const std::string& path);
 
 // Succeeds when nobody but the effective user (and root) can access the path.
 // Fails with kPermissionError otherwise, or when the check cannot be made.
@@ -37,8 +66,6 @@ Status verifyPrivate(const std::string& path);
 // Makes the path owner-only (0600 for a file, 0700 for a directory; extended
 // ACL entries removed). Fails with kPermissionError.
 Status protectPath(const std::string& path, bool directory);
-// The same for an open file descriptor, before any content is written.
-Status protectDescriptor(int fd, bool directory);
 
 // Whether an identity directory is private; a directory this run has just
 // created is protected first. An existing directory is only verified.
@@ -80,26 +107,67 @@ ProtectedRead readProtected(const std::string& path, std::size_t bound);
 // "Cannot replace private file". No temporary file is left on any path.
 Status atomicPrivate(const std::string& path, std::string_view content);
 
+// A new file under a fresh random name "<prefix><random decimal>" in a
+// directory, created exclusively without following links and owner-only
+// before any byte is written. The name is removed when the object goes,
+// unless keep() says it has been moved into place.
+class TempFile {
+ public:
+  // Errors: `cannotCreate` when no fresh name can be created, or
+  // kPermissionError when the file cannot be made owner-only.
+  [[nodiscard]] static Result<TempFile> create(const std::string& directory, std::string_view prefix,
+                                               std::string_view cannotCreate);
+  // Takes over a name made by other means (a hard link, say), to be removed
+  // the same way.
+  static TempFile adopt(std::string path);
+
+  TempFile() = default;
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // Appends all of `data`; false on a write error or once the file is closed.
+  [[nodiscard]] bool write(std::string_view data);
+  // Flushes the data to stable storage and closes the file. Errors: the
+  // system's, worded "sync <path>: <reason>" or "close <path>: <reason>".
+  Status finish();
+  // The move into place succeeded: the name is no longer removed.
+  void keep() { kept_ = true; }
+
+  const std::string& path() const { return path_; }
+  // The open file, for platform code; kNoHandle once finished.
+  io::NativeHandle handle() const { return handle_; }
+
+ private:
+  void discard();
+
+  std::string path_;
+  io::NativeHandle handle_ = io::kNoHandle;
+  bool kept_ = false;
+};
+
 // Moves a file, replacing an existing destination only when allowed. Data is
 // flushed before the move becomes visible. The system's error text is returned.
 Status moveMailFile(const std::string& from, const std::string& to, bool replace);
 
-// An exclusive lock held by an open descriptor (flock on its own open file
-// description); closing releases it. The lock file stays on disk.
+// An exclusive lock held by an open file (on POSIX, flock on its own open
+// file description); closing releases it. The lock file stays on disk.
 class Lock {
  public:
   Lock() = default;
-  explicit Lock(int fd) : fd_(fd) {}
-  Lock(Lock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  explicit Lock(io::NativeHandle handle) : handle_(handle) {}
+  Lock(Lock&& other) noexcept : handle_(other.handle_) { other.handle_ = io::kNoHandle; }
   Lock& operator=(Lock&& other) noexcept;
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
   ~Lock() { release(); }
   void release();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return handle_ != io::kNoHandle; }
 
  private:
-  int fd_ = -1;
+  io::NativeHandle handle_ = io::kNoHandle;
 };
 
 // The sentences with which a caller words the failures of a lock.

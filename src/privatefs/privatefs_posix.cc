@@ -2,6 +2,7 @@
 // POSIX ACLs, always judged on an open descriptor so that the object checked
 // is the object used.
 #include <acl/libacl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "common/paths.h"
@@ -41,6 +43,19 @@ bool makeDirs(const std::string& path, mode_t mode) {
 }
 
 bool closeFd(int fd) { return ::close(fd) == 0; }
+
+FileStatus toStatus(const struct stat& st) {
+  FileStatus status;
+  status.type = S_ISREG(st.st_mode)   ? FileStatus::Type::Regular
+                : S_ISDIR(st.st_mode) ? FileStatus::Type::Directory
+                : S_ISLNK(st.st_mode) ? FileStatus::Type::SymbolicLink
+                                      : FileStatus::Type::Other;
+  status.size = static_cast<std::uint64_t>(st.st_size);
+  status.links = static_cast<std::uint64_t>(st.st_nlink);
+  status.device = static_cast<std::uint64_t>(st.st_dev);
+  status.file = static_cast<std::uint64_t>(st.st_ino);
+  return status;
+}
 
 void syncDirectory(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -123,24 +138,24 @@ Status protect(int fd, bool directory, bool pathOnly) {
 
 }  // namespace
 
-std::optional<struct stat> statNoFollow(const std::string& path, bool* missing) {
+std::optional<FileStatus> statNoFollow(const std::string& path, bool* missing) {
   if (missing != nullptr) *missing = false;
   struct stat st;
   if (hasNul(path)) return std::nullopt;
-  if (::lstat(path.c_str(), &st) == 0) return st;
+  if (::lstat(path.c_str(), &st) == 0) return detail::toStatus(st);
   if (missing != nullptr) *missing = errno == ENOENT;
   return std::nullopt;
 }
 
-bool safeFile(const std::string& path, const struct stat* status) {
-  if (status == nullptr || !S_ISREG(status->st_mode) || hasNul(path)) return false;
+bool safeFile(const std::string& path, const FileStatus* status) {
+  if (status == nullptr || !status->regular() || hasNul(path)) return false;
   // O_PATH needs no access rights; O_NOFOLLOW makes a symbolic link that
   // replaced the file since the caller's status show up as a link.
   const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                  st.st_dev == status->st_dev && st.st_ino == status->st_ino;
+                  detail::toStatus(st).sameFile(*status);
   ::close(fd);
   return ok;
 }
@@ -156,7 +171,7 @@ Status verifyPrivate(const std::string& path) {
   return {};
 }
 
-Status protectDescriptor(int fd, bool directory) { return protect(fd, directory, false); }
+Status detail::protectDescriptor(int fd, bool directory) { return protect(fd, directory, false); }
 
 Status protectPath(const std::string& path, bool directory) {
   if (hasNul(path)) return fail(kPermissionError);
@@ -193,7 +208,7 @@ Status privateDirectory(const std::string& directory, const DirectoryWords& word
   std::string current = paths::clean(directory);
   for (;;) {
     auto st = statNoFollow(current);
-    if (!st || S_ISLNK(st->st_mode) || !S_ISDIR(st->st_mode)) return fail(std::string(words.unsafe));
+    if (!st || !st->directory()) return fail(std::string(words.unsafe));
     const std::string parent = paths::dir(current);
     if (parent == current) break;
     current = parent;
@@ -211,7 +226,7 @@ ProtectedRead readProtected(const std::string& path, std::size_t bound) {
     out.state = missing ? ReadState::Missing : ReadState::Unsafe;
     return out;
   }
-  if (!S_ISREG(before->st_mode) || before->st_nlink != 1) {
+  if (!before->regular() || before->links != 1) {
     out.state = ReadState::Unsafe;
     return out;
   }
@@ -223,8 +238,8 @@ ProtectedRead readProtected(const std::string& path, std::size_t bound) {
     return out;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != before->st_dev ||
-      st.st_ino != before->st_ino || judge(fd, st, false) != Verdict::Private) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !detail::toStatus(st).sameFile(*before) ||
+      judge(fd, st, false) != Verdict::Private) {
     ::close(fd);
     out.state = ReadState::Unsafe;
     return out;
@@ -264,6 +279,27 @@ ProtectedRead readProtected(const std::string& path, std::size_t bound) {
   out.state = ReadState::Ok;
   out.content = std::move(content);
   return out;
+}
+
+std::optional<std::vector<std::string>> listDirectory(const std::string& path) {
+  if (hasNul(path)) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return std::nullopt;
+  return names;
+}
+
+CreateOutcome createDirectory(const std::string& path) {
+  if (path.empty() || hasNul(path)) return CreateOutcome::Failed;
+  if (::mkdir(path.c_str(), 0700) == 0) return CreateOutcome::New;
+  return errno == EEXIST ? CreateOutcome::Exists : CreateOutcome::Failed;
 }
 
 }  // namespace qel::privatefs

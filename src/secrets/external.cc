@@ -175,7 +175,7 @@ Result<std::optional<ExternalConfig>> decodeExternal(const std::string& path) {
     if (missing) return std::optional<ExternalConfig>{};
     return fail(kProtectedRequired);
   }
-  if (static_cast<unsigned long long>(status->st_size) > kExternalFileLimit) return fail(kProtectedRequired);
+  if (status->size > kExternalFileLimit) return fail(kProtectedRequired);
   auto read = privatefs::readProtected(path, kExternalFileLimit);
   switch (read.state) {
     case privatefs::ReadState::Ok:

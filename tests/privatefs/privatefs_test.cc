@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -474,6 +475,57 @@ TEST_F(PrivateFs, AtomicPrivateWriteFailureRemovesTheTemporaryFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(slurp(dest), "old");
   EXPECT_TRUE(temporaries(root_).empty());
+}
+
+TEST_F(PrivateFs, TempFileIsOwnerOnlyAndGoesUnlessKept) {
+  umask(0);
+  std::string kept;
+  {
+    auto dropped = pf::TempFile::create(root_, ".qel-t-", "cannot");
+    ASSERT_TRUE(dropped) << dropped.error().text;
+    EXPECT_EQ(modeOf(dropped->path()), 0600u);
+    EXPECT_EQ(dropped->path().rfind(root_ + "/.qel-t-", 0), 0u) << dropped->path();
+    ASSERT_TRUE(dropped->write("abc"));
+    ASSERT_TRUE(dropped->finish());
+    EXPECT_FALSE(dropped->write("more"));  // closed
+
+    auto moved = pf::TempFile::create(root_, ".qel-t-", "cannot");
+    ASSERT_TRUE(moved);
+    ASSERT_NE(moved->path(), dropped->path());
+    ASSERT_TRUE(moved->write("kept"));
+    ASSERT_TRUE(moved->finish());
+    kept = path("kept");
+    ASSERT_TRUE(pf::moveMailFile(moved->path(), kept, false));
+    moved->keep();
+    // A moved-from object owns nothing.
+    pf::TempFile taken = std::move(*dropped);
+    EXPECT_TRUE(dropped->path().empty());
+  }
+  EXPECT_TRUE(temporaries(root_).empty());
+  EXPECT_EQ(slurp(kept), "kept");
+
+  // No file can be made where no directory is: the caller's words.
+  auto missing = pf::TempFile::create(path("absent"), ".qel-t-", "cannot");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "cannot");
+}
+
+TEST_F(PrivateFs, DirectoryCreationIsExclusiveAndListingNamesEntries) {
+  const std::string dir = path("d");
+  EXPECT_EQ(pf::createDirectory(dir), pf::CreateOutcome::New);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(pf::createDirectory(dir), pf::CreateOutcome::Exists);
+  EXPECT_EQ(pf::createDirectory(path("absent/d")), pf::CreateOutcome::Failed);
+  EXPECT_EQ(pf::createDirectory(std::string("d\0x", 3)), pf::CreateOutcome::Failed);
+
+  put(path("d/a"), "");
+  ASSERT_EQ(mkdir(path("d/b").c_str(), 0700), 0);
+  auto names = pf::listDirectory(dir);
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(pf::listDirectory(path("absent")));
+  EXPECT_FALSE(pf::listDirectory(path("d/a")));
 }
 
 // ---------------------------------------------------------------- moves

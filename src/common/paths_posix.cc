@@ -1,0 +1,27 @@
+// Where the home and working directories are on POSIX.
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+#include <vector>
+
+#include "common/paths.h"
+
+namespace qel::paths {
+
+std::optional<std::string> homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::string(home);
+}
+
+std::optional<std::string> workingDirectory() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.data());
+}
+
+}  // namespace qel::paths
