@@ -9,7 +9,7 @@
 #include "agent/knowledge.h"
 #include "common/patterns.h"
 #include "common/paths.h"
-#include "listener/decode.h"
+#include "json/decode.h"
 #include "listener/delivery.h"
 #include "listener/listener.h"
 #include "listener/record.h"
@@ -23,17 +23,13 @@ namespace {
 // null is an empty list.
 std::optional<std::vector<AgentMailBinding>> decodeAgentBindings(const json::Value& response) {
   std::vector<AgentMailBinding> out;
-  const json::Value* list = listener::decode::field(response, "bindings");
-  if (list == nullptr || list->isNull()) return out;
-  if (!list->isArray()) return std::nullopt;
-  for (const json::Value& item : list->asArray()) {
-    AgentMailBinding entry;
-    if (!listener::decodeBinding(item, entry) ||
-        !listener::decode::optional(item, "mailboxId", entry.mailboxId, listener::decode::str)) {
-      return std::nullopt;
-    }
-    out.push_back(std::move(entry));
-  }
+  if (!response.isObject()) return out;
+  const auto binding = [](const json::Value& item, AgentMailBinding& entry) {
+    return listener::decodeBinding(item, entry) &&
+           json::decode::object(item, {json::decode::field("mailboxId", entry.mailboxId)}, false);
+  };
+  const auto bindings = [&](const json::Value& list) { return json::decode::list(list, out, binding); };
+  if (!json::decode::object(response, {{"bindings", bindings}}, false)) return std::nullopt;
   return out;
 }
 

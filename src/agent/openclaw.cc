@@ -1,7 +1,6 @@
 #include "agent/openclaw.h"
 
-#include <charconv>
-
+#include "json/decode.h"
 #include "process/process.h"
 
 namespace qel::agent {
@@ -24,12 +23,8 @@ Result<json::Value> openclawJSON(const std::vector<std::string>& args, const Ope
 }
 
 std::optional<std::int64_t> jsonInteger(const json::Value& v) {
-  if (!v.isNumber()) return std::nullopt;
-  const std::string& text = v.asNumber().text;
-  if (text.empty() || text.find_first_of(".eE") != std::string::npos) return std::nullopt;
   std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (!v.isNumber() || !json::decode::integer(v, n)) return std::nullopt;
   return n;
 }
 

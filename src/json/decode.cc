@@ -67,6 +67,13 @@ bool stringList(const json::Value& v, std::optional<std::vector<std::string>>& o
   return true;
 }
 
+bool stringList(const json::Value& v, std::vector<std::string>& out) {
+  std::optional<std::vector<std::string>> list;
+  if (!stringList(v, list)) return false;
+  out = list ? std::move(*list) : std::vector<std::string>{};
+  return true;
+}
+
 bool object(const json::Value& v, const std::vector<Field>& fields, bool strict) {
   if (v.isNull()) return true;
   if (!v.isObject()) return false;

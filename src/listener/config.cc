@@ -6,7 +6,7 @@
 #include "http/address.h"
 #include "http/url.h"
 #include "json/json.h"
-#include "listener/decode.h"
+#include "json/decode.h"
 #include "privatefs/privatefs.h"
 
 namespace qel::listener {
@@ -59,31 +59,19 @@ Result<MailConfig> decodeMailConfig(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return fail(kInvalidConfig);
   MailConfig config;
-  if (parsed->isNull()) return config;  // a null document decodes to nothing
-  if (!parsed->isObject()) return fail(kInvalidConfig);
-  static const std::vector<std::string_view> names = {
-      "hookUrl",     "hookToken", "agentId",  "serverId",  "bindingId",
-      "contextMode", "sessionKey", "allowedSessionKeys", "allowedSessionKeyPrefixes",
-      "replyMode",   "spoolDir",  "pollSeconds"};
-  for (const auto& [key, value] : parsed->asObject()) {
-    bool ok = false;
-    switch (decode::fieldIndex(key, names)) {
-      case 0: ok = decode::str(value, config.hookUrl); break;
-      case 1: ok = decode::str(value, config.hookToken); break;
-      case 2: ok = decode::str(value, config.agentId); break;
-      case 3: ok = decode::str(value, config.serverId); break;
-      case 4: ok = decode::str(value, config.bindingId); break;
-      case 5: ok = decode::str(value, config.contextMode); break;
-      case 6: ok = decode::str(value, config.sessionKey); break;
-      case 7: ok = decode::strings(value, config.allowedSessionKeys); break;
-      case 8: ok = decode::strings(value, config.allowedSessionKeyPrefixes); break;
-      case 9: ok = decode::str(value, config.replyMode); break;
-      case 10: ok = decode::str(value, config.spoolDir); break;
-      case 11: ok = decode::integer(value, config.pollSeconds); break;
-      default: ok = false;  // unknown member
-    }
-    if (!ok) return fail(kInvalidConfig);
-  }
+  using json::decode::field;
+  // Strict: a member this program does not know makes the file invalid.
+  const bool ok = json::decode::object(*parsed,
+                                       {field("hookUrl", config.hookUrl), field("hookToken", config.hookToken),
+                                        field("agentId", config.agentId), field("serverId", config.serverId),
+                                        field("bindingId", config.bindingId), field("contextMode", config.contextMode),
+                                        field("sessionKey", config.sessionKey),
+                                        field("allowedSessionKeys", config.allowedSessionKeys),
+                                        field("allowedSessionKeyPrefixes", config.allowedSessionKeyPrefixes),
+                                        field("replyMode", config.replyMode), field("spoolDir", config.spoolDir),
+                                        field("pollSeconds", config.pollSeconds)},
+                                       true);
+  if (!ok) return fail(kInvalidConfig);
   return config;
 }
 

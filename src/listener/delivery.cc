@@ -1,56 +1,52 @@
 #include "listener/delivery.h"
 
-#include "listener/decode.h"
+#include "json/decode.h"
 
 namespace qel::listener {
 namespace {
 
-// The member's value written back as compact JSON text.
-bool raw(const json::Value& v, std::optional<std::string>& out) {
-  auto text = json::write(v);
-  if (!text) return false;
-  out = std::move(*text);
-  return true;
+using json::decode::field;
+
+// A member kept as the compact JSON text of its value.
+json::decode::Field rawField(std::string_view name, std::optional<std::string>& out) {
+  return {name, [&out](const json::Value& v) {
+            auto text = json::write(v);
+            if (!text) return false;
+            out = std::move(*text);
+            return true;
+          }};
 }
 
+// The list under `key` of the service's answer; a null answer, or a missing or
+// null list, is an empty one.
 template <class T, class Decoder>
 std::optional<std::vector<T>> decodeList(const json::Value& response, std::string_view key, Decoder decoder) {
   std::vector<T> list;
-  if (response.isNull()) return list;
-  if (!response.isObject()) return std::nullopt;
-  const json::Value* items = decode::field(response, key);
-  if (items == nullptr || items->isNull()) return list;
-  if (!items->isArray()) return std::nullopt;
-  for (const json::Value& item : items->asArray()) {
-    T record;
-    if (!decoder(item, record)) return std::nullopt;
-    list.push_back(std::move(record));
-  }
+  if (!json::decode::object(
+          response, {{key, [&](const json::Value& v) { return json::decode::list(v, list, decoder); }}}, false))
+    return std::nullopt;
   return list;
 }
 
 }  // namespace
 
 bool decodeBinding(const json::Value& v, MailBinding& b) {
-  if (v.isNull()) return true;
-  if (!v.isObject()) return false;
-  using namespace decode;
-  return optional(v, "id", b.id, str) && optional(v, "version", b.version, integer) &&
-         optional(v, "status", b.status, str) && optional(v, "serverId", b.serverId, str) &&
-         optional(v, "agentId", b.agentId, str) && optional(v, "contextMode", b.contextMode, str) &&
-         optional(v, "sessionKey", b.sessionKey, str) && optional(v, "replyMode", b.replyMode, str);
+  return json::decode::object(v,
+                              {field("id", b.id), field("version", b.version), field("status", b.status),
+                               field("serverId", b.serverId), field("agentId", b.agentId),
+                               field("contextMode", b.contextMode), field("sessionKey", b.sessionKey),
+                               field("replyMode", b.replyMode)},
+                              false);
 }
 
 bool decodeDelivery(const json::Value& v, MailDelivery& d) {
-  if (v.isNull()) return true;
-  if (!v.isObject()) return false;
-  using namespace decode;
-  if (const json::Value* q = field(v, "quarantine"); q != nullptr && !raw(*q, d.quarantine)) return false;
-  if (const json::Value* m = field(v, "message"); m != nullptr && !raw(*m, d.message)) return false;
-  if (const json::Value* b = field(v, "binding"); b != nullptr && !decodeBinding(*b, d.binding)) return false;
-  return optional(v, "eventType", d.eventType, str) && optional(v, "deliveryId", d.deliveryId, str) &&
-         optional(v, "eventId", d.eventId, str) && optional(v, "leaseToken", d.leaseToken, str) &&
-         optional(v, "expiresAt", d.expiresAt, integer) && optional(v, "mailboxId", d.mailboxId, str);
+  return json::decode::object(
+      v,
+      {rawField("quarantine", d.quarantine), rawField("message", d.message),
+       {"binding", [&](const json::Value& b) { return decodeBinding(b, d.binding); }},
+       field("eventType", d.eventType), field("deliveryId", d.deliveryId), field("eventId", d.eventId),
+       field("leaseToken", d.leaseToken), field("expiresAt", d.expiresAt), field("mailboxId", d.mailboxId)},
+      false);
 }
 
 std::optional<AcceptedMessage> decodeMessage(const std::optional<std::string>& text) {
@@ -58,13 +54,15 @@ std::optional<AcceptedMessage> decodeMessage(const std::optional<std::string>& t
   auto parsed = json::parse(*text);
   if (!parsed) return std::nullopt;
   AcceptedMessage m;
-  if (parsed->isNull()) return m;
-  if (!parsed->isObject()) return std::nullopt;
-  using namespace decode;
-  if (!optional(*parsed, "id", m.id, str) || !optional(*parsed, "mailboxId", m.mailboxId, str)) return std::nullopt;
-  if (const json::Value* source = field(*parsed, "source"); source != nullptr && !source->isNull()) {
-    if (!source->isObject() || !optional(*source, "connectorId", m.connectorId, str)) return std::nullopt;
-  }
+  const bool ok = json::decode::object(
+      *parsed,
+      {field("id", m.id), field("mailboxId", m.mailboxId),
+       {"source",
+        [&](const json::Value& source) {
+          return json::decode::object(source, {field("connectorId", m.connectorId)}, false);
+        }}},
+      false);
+  if (!ok) return std::nullopt;
   return m;
 }
 

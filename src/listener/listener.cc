@@ -7,7 +7,7 @@
 #include "common/paths.h"
 #include "http/url.h"
 #include "json/json.h"
-#include "listener/decode.h"
+#include "json/decode.h"
 #include "privatefs/privatefs.h"
 
 namespace qel::listener {
@@ -84,7 +84,7 @@ Status MailListener::report(const Context& ctx, std::string_view name, std::stri
   auto parsed = json::parse(answer->body);
   if (!parsed || !parsed->isObject()) return invalid();
   bool ok = false;
-  if (!decode::optional(*parsed, "ok", ok, decode::boolean) || !ok) return invalid();
+  if (!json::decode::object(*parsed, {json::decode::field("ok", ok)}, false) || !ok) return invalid();
   return {};
 }
 

@@ -6,7 +6,7 @@
 #include "common/paths.h"
 #include "http/url.h"
 #include "json/json.h"
-#include "listener/decode.h"
+#include "json/decode.h"
 #include "listener/listener.h"
 #include "privatefs/privatefs.h"
 
@@ -46,7 +46,7 @@ std::optional<std::string> admittedRun(const MailListener::HookAnswer& answer) {
   if (!parsed || !parsed->isObject()) return std::nullopt;
   bool ok = false;
   std::string runId;
-  if (!decode::optional(*parsed, "ok", ok, decode::boolean) || !decode::optional(*parsed, "runId", runId, decode::str))
+  if (!json::decode::object(*parsed, {json::decode::field("ok", ok), json::decode::field("runId", runId)}, false))
     return std::nullopt;
   if (!ok || runId.empty() || runId.size() > 256) return std::nullopt;
   return runId;

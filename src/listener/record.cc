@@ -5,7 +5,7 @@
 #include "common/paths.h"
 #include "crypto/crypto.h"
 #include "json/json.h"
-#include "listener/decode.h"
+#include "json/decode.h"
 #include "privatefs/privatefs.h"
 
 namespace qel::listener {
@@ -30,46 +30,37 @@ Result<MailRecord> readMailRecord(const std::string& path) {
   const auto invalid = [] { return fail("Invalid Mail delivery record; operator resolution required"); };
   if (read.state != privatefs::ReadState::Ok) return invalid();
   auto parsed = json::parse(read.content);
-  if (!parsed || !(parsed->isObject() || parsed->isNull())) return invalid();
+  if (!parsed) return invalid();
   MailRecord r;
-  if (parsed->isObject()) {
-    using namespace decode;
-    const json::Value& v = *parsed;
-    const bool ok =
-        optional(v, "bindingId", r.bindingId, str) && optional(v, "manualResolution", r.manualResolution, boolean) &&
-        optional(v, "wasAdmitted", r.wasAdmitted, boolean) && optional(v, "deliveryId", r.deliveryId, str) &&
-        optional(v, "eventId", r.eventId, str) && optional(v, "state", r.state, str) &&
-        optional(v, "reason", r.reason, str) && optional(v, "runId", r.runId, str) &&
-        optional(v, "leaseToken", r.leaseToken, str) && optional(v, "updatedAt", r.updatedAt, integer) &&
-        optional(v, "acked", r.acked, boolean);
-    if (!ok) return invalid();
-  }
+  using json::decode::field;
+  const bool ok = json::decode::object(
+      *parsed,
+      {field("bindingId", r.bindingId), field("manualResolution", r.manualResolution),
+       field("wasAdmitted", r.wasAdmitted), field("deliveryId", r.deliveryId), field("eventId", r.eventId),
+       field("state", r.state), field("reason", r.reason), field("runId", r.runId),
+       field("leaseToken", r.leaseToken), field("updatedAt", r.updatedAt), field("acked", r.acked)},
+      false);
+  if (!ok) return invalid();
   if (r.deliveryId.empty() || (r.state != "uncertain" && r.state != "admitted")) return invalid();
   return r;
 }
 
 std::string encodeMailRecord(const MailRecord& r) {
-  std::string out = "{\"bindingId\":";
-  json::writeString(out, r.bindingId);
-  if (r.manualResolution) out += ",\"manualResolution\":true";
-  if (r.wasAdmitted) out += ",\"wasAdmitted\":true";
-  out += ",\"deliveryId\":";
-  json::writeString(out, r.deliveryId);
-  out += ",\"eventId\":";
-  json::writeString(out, r.eventId);
-  out += ",\"state\":";
-  json::writeString(out, r.state);
-  out += ",\"reason\":";
-  json::writeString(out, r.reason);
-  if (!r.runId.empty()) {
-    out += ",\"runId\":";
-    json::writeString(out, r.runId);
-  }
-  out += ",\"leaseToken\":";
-  json::writeString(out, r.leaseToken);
-  out += ",\"updatedAt\":" + std::to_string(r.updatedAt);
-  out += r.acked ? ",\"acked\":true}\n" : ",\"acked\":false}\n";
-  return out;
+  // Members in the record's declared order; the optional ones only when set.
+  json::Object members;
+  members.emplace_back("bindingId", json::Value(r.bindingId));
+  if (r.manualResolution) members.emplace_back("manualResolution", json::Value(true));
+  if (r.wasAdmitted) members.emplace_back("wasAdmitted", json::Value(true));
+  members.emplace_back("deliveryId", json::Value(r.deliveryId));
+  members.emplace_back("eventId", json::Value(r.eventId));
+  members.emplace_back("state", json::Value(r.state));
+  members.emplace_back("reason", json::Value(r.reason));
+  if (!r.runId.empty()) members.emplace_back("runId", json::Value(r.runId));
+  members.emplace_back("leaseToken", json::Value(r.leaseToken));
+  members.emplace_back("updatedAt", json::decode::integerValue(r.updatedAt));
+  members.emplace_back("acked", json::Value(r.acked));
+  // Strings and exact integers always encode.
+  return json::decode::compact(json::Value(std::move(members))).value_or("") + "\n";
 }
 
 Status writeMailRecord(const std::string& path, MailRecord& record) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/paths.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "privatefs/privatefs.h"
 
@@ -45,17 +46,10 @@ Result<Config> readConfig() {
   }
   auto doc = json::parse(file.content);
   if (!doc || !doc->isObject()) return fail(kCannotRead);
-  // Members are matched without regard to letter case, the last one wins, a
-  // null leaves the field as it is and any other non-string type is invalid.
   Config config;
-  for (const auto& [key, value] : doc->asObject()) {
-    std::string* field = nullptr;
-    if (json::foldEquals(key, "url")) field = &config.url;
-    if (json::foldEquals(key, "token")) field = &config.token;
-    if (field == nullptr || value.isNull()) continue;
-    if (!value.isString()) return fail(kCannotRead);
-    *field = value.asString();
-  }
+  if (!json::decode::object(*doc, {json::decode::field("url", config.url), json::decode::field("token", config.token)},
+                            false))
+    return fail(kCannotRead);
   return config;
 }
 
