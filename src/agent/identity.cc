@@ -228,6 +228,85 @@ Status saveAgent(const AgentIdentity& identity) {
   return privatefs::atomicPrivate(identity.path, *text);
 }
 
+namespace {
+
+// A first installation: a new key pair and the installation document frozen
+// into agent.json before the service is asked anything.
+Result<AgentIdentity> newInstallation(const Link& link, const std::string& name, const service::Config& machine,
+                                      const std::string& path) {
+  if (!machine.token.empty()) return fail("Existing managed machine identity retained; external installation refused");
+  std::string hostName = name.empty() ? systemHostName() : name;
+  if (!validHostName(hostName)) return fail("Invalid host name");
+  auto keys = crypto::generateKeyPair();
+  if (!keys) return std::unexpected(keys.error());
+  auto installationId = crypto::uuid();
+  if (!installationId) return fail("Cannot create request identifier");
+  json::Object document{{"hostName", hostName},
+                        {"installationId", *installationId},
+                        {"platform", platformName()},
+                        {"publicKey", crypto::base64url(keys->publicKey)},
+                        {"ticket", link.ticket}};
+  auto documentText = json::write(json::Value(std::move(document)));
+  if (!documentText) return fail("Invalid host name");
+  AgentIdentity identity;
+  identity.url = link.origin;
+  identity.privateKey = crypto::base64url(keys->privateKey);
+  identity.installation = crypto::base64url(*documentText);
+  identity.path = path;
+  if (auto saved = saveAgent(identity); !saved) return std::unexpected(saved.error());
+  return identity;
+}
+
+// An interrupted installation continues only with the same link and name and
+// the frozen identity it began with.
+Result<AgentIdentity> resumedInstallation(const Link& link, const std::string& name, const service::Config& machine,
+                                          AgentIdentity identity) {
+  if (identity.url != link.origin) return fail("Agent origin differs; existing identity retained");
+  if (!machine.token.empty() &&
+      (identity.token.empty() || identity.token != machine.token || machine.url != identity.url)) {
+    return fail("Existing machine identity differs; replacement refused");
+  }
+  if (!identity.hostId.empty() && identity.installation.empty()) {
+    return fail("Host identity already installed; use qel agent status or service");
+  }
+  auto document = decodeDocument(identity.installation);
+  const json::Value* ticket = document ? document->find("ticket") : nullptr;
+  if (ticket == nullptr || !ticket->isString() || ticket->asString() != link.ticket) {
+    return fail("Retry with the same installation link; frozen identity retained");
+  }
+  const json::Value* frozenName = document->find("hostName");
+  std::string frozen = (frozenName != nullptr && frozenName->isString()) ? frozenName->asString() : "";
+  if (!name.empty() && name != frozen) return fail("Frozen installation name differs");
+  return identity;
+}
+
+// The signed challenge and the completion; the token is saved to agent.json,
+// then to the machine configuration, and only then the frozen document goes.
+Status completeInstall(const service::Client& client, const Link& link, AgentIdentity& identity) {
+  auto documentBytes = crypto::base64urlDecode(identity.installation);
+  if (!documentBytes) return fail("Invalid frozen installation");
+  const std::string hash = installationHash(*documentBytes);
+  auto key = crypto::base64urlDecode(identity.privateKey);
+  if (!key || key->size() != 64) return fail("Invalid agent key");
+  const std::string publicKey = crypto::base64url(std::string_view(*key).substr(32));
+
+  auto challenge = requestChallenge(client, identity, hash, publicKey, link.ticket);
+  if (!challenge) return std::unexpected(challenge.error());
+  auto signature = crypto::sign(*key, installChallengeMessage(identity.url, challenge->id, challenge->nonce, hash));
+  if (!signature) return fail("Invalid agent key");
+  auto configuration = completeInstallation(client, identity, *challenge, publicKey, crypto::base64url(*signature));
+  if (!configuration) return std::unexpected(configuration.error());
+
+  identity.token = configuration->token;
+  identity.hostId = configuration->hostId;
+  if (auto saved = saveAgent(identity); !saved) return saved;
+  if (auto written = writeMachineConfiguration(identity); !written) return std::unexpected(written.error());
+  identity.installation.clear();
+  return saveAgent(identity);
+}
+
+}  // namespace
+
 Result<AgentIdentity> installAgent(std::string_view linkText, const std::string& name) {
   auto link = parseLink(linkText);
   if (!link) return fail(kBadLink);
@@ -243,74 +322,13 @@ Result<AgentIdentity> installAgent(std::string_view linkText, const std::string&
 
   auto machine = service::readConfig();
   if (!machine) return std::unexpected(machine.error());
-
   bool missing = false;
   auto stored = readAgent(*path, &missing);
-  AgentIdentity identity;
-  if (missing) {
-    if (!machine->token.empty()) {
-      return fail("Existing managed machine identity retained; external installation refused");
-    }
-    std::string hostName = name.empty() ? systemHostName() : name;
-    if (!validHostName(hostName)) return fail("Invalid host name");
-    auto keys = crypto::generateKeyPair();
-    if (!keys) return std::unexpected(keys.error());
-    auto installationId = crypto::uuid();
-    if (!installationId) return fail("Cannot create request identifier");
-    json::Object document{{"hostName", hostName},
-                          {"installationId", *installationId},
-                          {"platform", platformName()},
-                          {"publicKey", crypto::base64url(keys->publicKey)},
-                          {"ticket", link->ticket}};
-    auto documentText = json::write(json::Value(std::move(document)));
-    if (!documentText) return fail("Invalid host name");
-    identity.url = link->origin;
-    identity.privateKey = crypto::base64url(keys->privateKey);
-    identity.installation = crypto::base64url(*documentText);
-    identity.path = *path;
-    if (auto saved = saveAgent(identity); !saved) return std::unexpected(saved.error());
-  } else if (!stored) {
-    return std::unexpected(stored.error());
-  } else {
-    identity = std::move(*stored);
-    if (identity.url != link->origin) return fail("Agent origin differs; existing identity retained");
-    if (!machine->token.empty() &&
-        (identity.token.empty() || identity.token != machine->token || machine->url != identity.url)) {
-      return fail("Existing machine identity differs; replacement refused");
-    }
-    if (!identity.hostId.empty() && identity.installation.empty()) {
-      return fail("Host identity already installed; use qel agent status or service");
-    }
-    auto document = decodeDocument(identity.installation);
-    const json::Value* ticket = document ? document->find("ticket") : nullptr;
-    if (ticket == nullptr || !ticket->isString() || ticket->asString() != link->ticket) {
-      return fail("Retry with the same installation link; frozen identity retained");
-    }
-    const json::Value* frozenName = document->find("hostName");
-    std::string frozen = (frozenName != nullptr && frozenName->isString()) ? frozenName->asString() : "";
-    if (!name.empty() && name != frozen) return fail("Frozen installation name differs");
-  }
-
-  auto documentBytes = crypto::base64urlDecode(identity.installation);
-  if (!documentBytes) return fail("Invalid frozen installation");
-  const std::string hash = installationHash(*documentBytes);
-  auto key = crypto::base64urlDecode(identity.privateKey);
-  if (!key || key->size() != 64) return fail("Invalid agent key");
-  const std::string publicKey = crypto::base64url(std::string_view(*key).substr(32));
-
-  auto challenge = requestChallenge(*client, identity, hash, publicKey, link->ticket);
-  if (!challenge) return std::unexpected(challenge.error());
-  auto signature = crypto::sign(*key, installChallengeMessage(identity.url, challenge->id, challenge->nonce, hash));
-  if (!signature) return fail("Invalid agent key");
-  auto configuration = completeInstallation(*client, identity, *challenge, publicKey, crypto::base64url(*signature));
-  if (!configuration) return std::unexpected(configuration.error());
-
-  identity.token = configuration->token;
-  identity.hostId = configuration->hostId;
-  if (auto saved = saveAgent(identity); !saved) return std::unexpected(saved.error());
-  if (auto written = writeMachineConfiguration(identity); !written) return std::unexpected(written.error());
-  identity.installation.clear();
-  if (auto saved = saveAgent(identity); !saved) return std::unexpected(saved.error());
+  if (!missing && !stored) return std::unexpected(stored.error());
+  auto identity = missing ? newInstallation(*link, name, *machine, *path)
+                          : resumedInstallation(*link, name, *machine, std::move(*stored));
+  if (!identity) return identity;
+  if (auto completed = completeInstall(*client, *link, *identity); !completed) return std::unexpected(completed.error());
   return identity;
 }
 

@@ -55,9 +55,17 @@ struct MailListener {
   Status poll(const Context& ctx);
   // One delivery through every check to a recorded and reported outcome.
   Status process(const Context& ctx, const MailDelivery& delivery);
+  // Its steps.
   Result<std::string> session(const MailDelivery& delivery) const;
+  Result<std::string> prompt(const MailDelivery& delivery) const;
   Result<std::string> trustedMailCommands(const MailDelivery& delivery) const;
   Result<std::string> quarantinePrompt(const MailDelivery& delivery) const;
+  // A delivery whose directory exists: its record is reported if still due.
+  Status resumeRecorded(const Context& ctx, const MailDelivery& delivery, const std::string& dir,
+                        const std::string& path) const;
+  // Why the delivery's binding can no longer be trusted (the record's
+  // reason), or nullopt when it is still active and unchanged.
+  std::optional<std::string> bindingChange(const MailDelivery& delivery) const;
 
   // Sends one report ("ack" or "uncertain") with the lease token.
   Status report(const Context& ctx, std::string_view name, std::string_view deliveryId,

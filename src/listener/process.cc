@@ -57,6 +57,67 @@ bool sameBinding(const MailBinding& current, const MailBinding& routed, const Ma
          current.status == "active" && current == routed;
 }
 
+// Within the bounds a delivery may have before anything is done with it.
+bool bounded(const MailDelivery& d) {
+  return !d.deliveryId.empty() && d.deliveryId.size() <= 128 && !d.eventId.empty() && d.eventId.size() <= 128 &&
+         !d.leaseToken.empty() && d.leaseToken.size() <= 1024 && (!d.message || d.message->size() <= kMessageLimit) &&
+         (!d.quarantine || d.quarantine->size() <= kQuarantineLimit) && (d.quarantine || d.message);
+}
+
+// The record written before the hook is called: whatever happens next, the
+// submission may have started.
+MailRecord firstRecord(const MailConfig& config, const MailDelivery& d) {
+  MailRecord record;
+  record.bindingId = config.bindingId;
+  record.deliveryId = d.deliveryId;
+  record.eventId = d.eventId;
+  record.state = "uncertain";
+  record.reason = "submission_may_have_started";
+  record.leaseToken = d.leaseToken;
+  return record;
+}
+
+json::Value hookBody(const MailConfig& config, const MailDelivery& d, const std::string& prompt,
+                     const std::string& sessionKey) {
+  return json::Object{
+      {"agentId", json::Value(config.agentId)},
+      {"deliver", json::Value(false)},
+      {"message", json::Value(prompt)},
+      {"name", json::Value(d.quarantine ? "Qel Mail quarantine" : "Qel Mail")},
+      {"sessionKey", json::Value(sessionKey)},
+      {"sessionMode", json::Value("persistent")},
+      {"thinking", json::Value("high")},
+  };
+}
+
+Result<http::Request> hookRequest(const MailConfig& config, const MailDelivery& d, std::string body) {
+  http::Request request;
+  request.method = "POST";
+  request.url = config.hookUrl;
+  request.headers = {{"Authorization", "Bearer " + config.hookToken},
+                     {"Content-Type", "application/json"},
+                     {"Idempotency-Key", "qel-mail:" + d.deliveryId}};
+  request.body = std::move(body);
+  if (!std::all_of(request.headers.begin(), request.headers.end(),
+                   [](const auto& header) { return validHeaderValue(header.second); }))
+    return fail("Cannot prepare local Mail hook");
+  return request;
+}
+
+// The record's outcome from the hook's answer: admitted only when the answer
+// confirms it with a run ID; uncertain otherwise.
+void settle(MailRecord& record, const Result<MailListener::HookAnswer>& answer) {
+  if (!answer) {
+    record.reason = "hook_response_lost";
+  } else if (auto runId = admittedRun(*answer)) {
+    record.state = "admitted";
+    record.reason = "hook_admission_confirmed";
+    record.runId = std::move(*runId);
+  } else {
+    record.reason = "hook_admission_not_confirmed";
+  }
+}
+
 }  // namespace
 
 Status MailListener::poll(const Context& ctx) {
@@ -143,126 +204,85 @@ Result<std::string> MailListener::trustedMailCommands(const MailDelivery& d) con
   return text;
 }
 
-Status MailListener::process(const Context& ctx, const MailDelivery& d) {
-  // 1. Bounds.
-  const bool bounded = !d.deliveryId.empty() && d.deliveryId.size() <= 128 && !d.eventId.empty() &&
-                       d.eventId.size() <= 128 && !d.leaseToken.empty() && d.leaseToken.size() <= 1024 &&
-                       (!d.message || d.message->size() <= kMessageLimit) &&
-                       (!d.quarantine || d.quarantine->size() <= kQuarantineLimit) && (d.quarantine || d.message);
-  if (!bounded) return fail("Invalid bounded Mail delivery");
+Result<std::string> MailListener::prompt(const MailDelivery& d) const {
+  if (d.quarantine) return quarantinePrompt(d);
+  if (!d.eventType.empty() && d.eventType != "mail.received") return fail("Unknown Mail event type");
+  auto commands = trustedMailCommands(d);
+  if (!commands) return std::unexpected(commands.error());
+  std::string prompt(kUntrustedPreamble);
+  prompt.append(config.replyMode == "automatic" ? kAutomaticSentence : kManualSentence);
+  prompt += '\n';
+  prompt += *commands;
+  prompt += "\nBEGIN UNTRUSTED EMAIL DATA\n";
+  prompt += *d.message;
+  return prompt;
+}
 
-  // 2. and 3. Session key and prompt; nothing is written before both stand.
+Status MailListener::resumeRecorded(const Context& ctx, const MailDelivery& d, const std::string& dir,
+                                    const std::string& path) const {
+  auto st = privatefs::statNoFollow(dir);
+  if (!st || !st->directory() || !privatefs::verifyPrivate(dir)) return fail("Unsafe Mail delivery directory");
+  auto stored = readMailRecord(path);
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->deliveryId != d.deliveryId || stored->eventId != d.eventId || stored->bindingId != config.bindingId)
+    return fail("Mail delivery identity changed; operator resolution required");
+  return reportRecord(ctx, path, std::move(*stored));
+}
+
+std::optional<std::string> MailListener::bindingChange(const MailDelivery& d) const {
+  auto current = core.request("GET", "/api/mail/agent/bindings");
+  std::optional<std::vector<MailBinding>> bindings;
+  if (current) bindings = decodeBindings(*current);
+  if (!bindings) return "binding_check_unavailable";
+  if (std::none_of(bindings->begin(), bindings->end(),
+                   [&](const MailBinding& b) { return sameBinding(b, d.binding, config); }))
+    return "binding_revoked_before_hook";
+  return std::nullopt;
+}
+
+Status MailListener::process(const Context& ctx, const MailDelivery& d) {
+  if (!bounded(d)) return fail("Invalid bounded Mail delivery");
+  // Nothing is written before the session key and the prompt both stand.
   auto sessionKey = session(d);
   if (!sessionKey) return std::unexpected(sessionKey.error());
-  std::string prompt;
-  if (d.quarantine) {
-    auto notice = quarantinePrompt(d);
-    if (!notice) return std::unexpected(notice.error());
-    prompt = std::move(*notice);
-  } else if (d.eventType.empty() || d.eventType == "mail.received") {
-    auto commands = trustedMailCommands(d);
-    if (!commands) return std::unexpected(commands.error());
-    prompt.append(kUntrustedPreamble);
-    prompt.append(config.replyMode == "automatic" ? kAutomaticSentence : kManualSentence);
-    prompt += '\n';
-    prompt += *commands;
-    prompt += "\nBEGIN UNTRUSTED EMAIL DATA\n";
-    prompt += *d.message;
-  } else {
-    return fail("Unknown Mail event type");
-  }
+  auto text = prompt(d);
+  if (!text) return std::unexpected(text.error());
 
-  // 4. Reserve: the exclusive creation of the delivery directory is what makes
-  // the handoff at most once. An existing directory means an earlier attempt.
+  // The exclusive creation of the delivery directory is what makes the
+  // handoff at most once. An existing one means an earlier attempt: its
+  // record is reported if still due, and the hook is not called.
   const std::string dir = mailDeliveryDir(config.spoolDir, d.deliveryId);
   const std::string path = paths::join(dir, kRecordFileName);
-  if (const auto created = privatefs::createDirectory(dir); created != privatefs::CreateOutcome::New) {
-    if (created == privatefs::CreateOutcome::Failed) return fail("Cannot reserve Mail delivery");
-    // 13. Existing record: report it if still due; the hook is not called.
-    auto st = privatefs::statNoFollow(dir);
-    if (!st || !st->directory() || !privatefs::verifyPrivate(dir)) return fail("Unsafe Mail delivery directory");
-    auto stored = readMailRecord(path);
-    if (!stored) return std::unexpected(stored.error());
-    if (stored->deliveryId != d.deliveryId || stored->eventId != d.eventId || stored->bindingId != config.bindingId)
-      return fail("Mail delivery identity changed; operator resolution required");
-    return reportRecord(ctx, path, std::move(*stored));
-  }
-  // 5. Owner-only from here on.
+  const auto reserved = privatefs::createDirectory(dir);
+  if (reserved == privatefs::CreateOutcome::Failed) return fail("Cannot reserve Mail delivery");
+  if (reserved == privatefs::CreateOutcome::Exists) return resumeRecorded(ctx, d, dir, path);
   if (auto protectedDir = privatefs::protectPath(dir, true); !protectedDir) return protectedDir;
 
-  // 6. The first record is durable before any byte goes to the hook.
-  MailRecord record;
-  record.bindingId = config.bindingId;
-  record.deliveryId = d.deliveryId;
-  record.eventId = d.eventId;
-  record.state = "uncertain";
-  record.reason = "submission_may_have_started";
-  record.leaseToken = d.leaseToken;
+  // The first record is durable before any byte goes to the hook.
+  MailRecord record = firstRecord(config, d);
   if (auto written = writeMailRecord(path, record); !written) return written;
-
   const auto outcome = [&](std::string reason) -> Status {
     record.reason = std::move(reason);
     if (auto written = writeMailRecord(path, record); !written) return written;
     return reportRecord(ctx, path, record);
   };
 
-  // 7. First lease check.
   if (d.expiresAt < nowMillis() + kLeaseMarginMillis) return outcome("lease_too_short");
-
-  // 8. The body.
-  json::Value body = json::Object{
-      {"agentId", json::Value(config.agentId)},
-      {"deliver", json::Value(false)},
-      {"message", json::Value(prompt)},
-      {"name", json::Value(d.quarantine ? "Qel Mail quarantine" : "Qel Mail")},
-      {"sessionKey", json::Value(*sessionKey)},
-      {"sessionMode", json::Value("persistent")},
-      {"thinking", json::Value("high")},
-  };
-  auto encoded = json::write(body);
+  auto encoded = json::write(hookBody(config, d, *text, *sessionKey));
   if (!encoded) return fail("Cannot prepare Mail hook payload");
   if (encoded->size() > kHookPayloadLimit) {
     record.reason = "hook_payload_too_large";
     if (auto written = writeMailRecord(path, record); !written) return written;
     return fail("Mail hook payload exceeds installed hook limit; operator resolution required");
   }
+  // Formed once, sent at most once.
+  auto request = hookRequest(config, d, std::move(*encoded));
+  if (!request) return std::unexpected(request.error());
 
-  // 9. The request, formed once and sent at most once.
-  http::Request request;
-  request.method = "POST";
-  request.url = config.hookUrl;
-  request.headers = {{"Authorization", "Bearer " + config.hookToken},
-                     {"Content-Type", "application/json"},
-                     {"Idempotency-Key", "qel-mail:" + d.deliveryId}};
-  request.body = std::move(*encoded);
-  if (!std::all_of(request.headers.begin(), request.headers.end(),
-                   [](const auto& header) { return validHeaderValue(header.second); }))
-    return fail("Cannot prepare local Mail hook");
-
-  // 10. The binding must still be active and unchanged.
-  auto current = core.request("GET", "/api/mail/agent/bindings");
-  std::optional<std::vector<MailBinding>> bindings;
-  if (current) bindings = decodeBindings(*current);
-  if (!bindings) return outcome("binding_check_unavailable");
-  if (std::none_of(bindings->begin(), bindings->end(),
-                   [&](const MailBinding& b) { return sameBinding(b, d.binding, config); }))
-    return outcome("binding_revoked_before_hook");
-
-  // 11. Second lease check, then the one hook call.
+  if (auto change = bindingChange(d)) return outcome(std::move(*change));
   if (d.expiresAt < nowMillis() + kLeaseMarginMillis) return outcome("lease_too_short_after_binding_check");
-  auto answer = callHook(ctx, request);
-  if (!answer) {
-    record.reason = "hook_response_lost";
-  } else if (auto runId = admittedRun(*answer)) {
-    record.state = "admitted";
-    record.reason = "hook_admission_confirmed";
-    record.runId = std::move(*runId);
-  } else {
-    record.reason = "hook_admission_not_confirmed";
-  }
+  settle(record, callHook(ctx, *request));
   if (auto written = writeMailRecord(path, record); !written) return written;
-
-  // 12. Report the outcome.
   return reportRecord(ctx, path, record);
 }
 

@@ -177,48 +177,58 @@ Result<std::string> mailCommandRequest(const service::Client& client, std::strin
   return std::move(response->body);
 }
 
-Status runMailCommand(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out) {
-  auto request = parseMailCommand(words);
-  if (!request) return std::unexpected(request.error());
-  const bool reply = request->command == "reply";
+namespace {
 
+std::string messagePath(const MailCommandRequest& request) {
+  return "/api/mail/agent/mailboxes/" + url::pathEscape(request.mailbox) + "/messages/" +
+         url::pathEscape(request.message) + "/" + request.command;
+}
+
+// Saves a reply draft with the composed text from standard input; prints its
+// ID and version.
+Status runReply(const MailCommandRequest& request, const io::Reader& in, io::Writer& out) {
+  auto text = mailText(in);
+  if (!text) return std::unexpected(text.error());
   json::Object body;
-  if (reply) {
-    auto text = mailText(in);
-    if (!text) return std::unexpected(text.error());
-    body.emplace_back("bindingId", json::Value(request->binding));
-    if (request->subjectGiven) body.emplace_back("subject", json::Value(request->subject));
-    body.emplace_back("text", json::Value(std::move(*text)));
-  } else {
-    body.emplace_back("bindingId", json::Value(request->binding));
-    body.emplace_back("connectorId", json::Value(request->connector));
-    body.emplace_back("version", json::decode::integerValue(request->version));
-  }
+  body.emplace_back("bindingId", json::Value(request.binding));
+  if (request.subjectGiven) body.emplace_back("subject", json::Value(request.subject));
+  body.emplace_back("text", json::Value(std::move(*text)));
 
-  auto client = service::mailIdentityClient(request->mailbox);
+  auto client = service::mailIdentityClient(request.mailbox);
   if (!client) return std::unexpected(client.error());
-  std::string path = "/api/mail/agent/mailboxes/" + url::pathEscape(request->mailbox) + "/messages/" +
-                     url::pathEscape(request->message) + "/" + request->command;
-  auto answer = mailCommandRequest(*client, path, json::Value(std::move(body)), reply ? "" : request->requestKey);
+  auto answer = mailCommandRequest(*client, messagePath(request), json::Value(std::move(body)), "");
   if (!answer) return std::unexpected(answer.error());
 
   auto parsed = json::parse(*answer);
-  if (reply) {
-    MailCommandMessage draft;
-    bool ok = parsed && (parsed->isObject() || parsed->isNull()) &&
-              json::decode::object(*parsed, {{"draft", [&](const json::Value& x) { return decodeMailCommandMessage(x, draft); }}},
-                             false);
-    if (!ok || !patterns::safeID(draft.id) || draft.id == request->message || draft.mailboxId != request->mailbox ||
-        draft.version < 1 || !draft.draft || draft.direction != "outgoing") {
-      return fail(kInvalidDraft);
-    }
-    auto text = json::decode::compact(json::Value(json::Object{{"draftId", json::Value(draft.id)},
-                                                         {"status", json::Value("saved")},
-                                                         {"version", json::decode::integerValue(draft.version)}}));
-    if (!text) return fail(kInvalidDraft);
-    return out.write(*text + "\n");
+  MailCommandMessage draft;
+  bool ok = parsed && (parsed->isObject() || parsed->isNull()) &&
+            json::decode::object(
+                *parsed, {{"draft", [&](const json::Value& x) { return decodeMailCommandMessage(x, draft); }}}, false);
+  if (!ok || !patterns::safeID(draft.id) || draft.id == request.message || draft.mailboxId != request.mailbox ||
+      draft.version < 1 || !draft.draft || draft.direction != "outgoing") {
+    return fail(kInvalidDraft);
   }
+  auto printed = json::decode::compact(json::Value(json::Object{{"draftId", json::Value(draft.id)},
+                                                                {"status", json::Value("saved")},
+                                                                {"version", json::decode::integerValue(draft.version)}}));
+  if (!printed) return fail(kInvalidDraft);
+  return out.write(*printed + "\n");
+}
 
+// Sends a saved draft under the caller's stable request key; prints the
+// delivery.
+Status runSend(const MailCommandRequest& request, io::Writer& out) {
+  json::Object body;
+  body.emplace_back("bindingId", json::Value(request.binding));
+  body.emplace_back("connectorId", json::Value(request.connector));
+  body.emplace_back("version", json::decode::integerValue(request.version));
+
+  auto client = service::mailIdentityClient(request.mailbox);
+  if (!client) return std::unexpected(client.error());
+  auto answer = mailCommandRequest(*client, messagePath(request), json::Value(std::move(body)), request.requestKey);
+  if (!answer) return std::unexpected(answer.error());
+
+  auto parsed = json::parse(*answer);
   MailCommandMessage message;
   std::string deliveryId, deliveryStatus;
   bool ok = parsed && (parsed->isObject() || parsed->isNull()) &&
@@ -227,24 +237,32 @@ Status runMailCommand(const std::vector<std::string>& words, const io::Reader& i
                 {{"message", [&](const json::Value& x) { return decodeMailCommandMessage(x, message); }},
                  {"delivery",
                   [&](const json::Value& x) {
-                    return json::decode::object(
-                        x,
-                        {{"id", [&](const json::Value& y) { return json::decode::string(y, deliveryId); }},
-                         {"status", [&](const json::Value& y) { return json::decode::string(y, deliveryStatus); }}},
-                        false);
+                    return json::decode::object(x,
+                                                {json::decode::field("id", deliveryId),
+                                                 json::decode::field("status", deliveryStatus)},
+                                                false);
                   }}},
                 false);
-  if (!ok || message.id != request->message || message.mailboxId != request->mailbox || message.version < 1 ||
+  if (!ok || message.id != request.message || message.mailboxId != request.mailbox || message.version < 1 ||
       message.draft || message.direction != "outgoing" || !patterns::safeID(deliveryId) ||
       !kDeliveryStatuses.contains(deliveryStatus)) {
     return fail(kInvalidDelivery);
   }
-  auto text = json::decode::compact(json::Value(json::Object{{"deliveryId", json::Value(deliveryId)},
-                                                       {"messageId", json::Value(message.id)},
-                                                       {"status", json::Value(deliveryStatus)},
-                                                       {"version", json::decode::integerValue(message.version)}}));
-  if (!text) return fail(kInvalidDelivery);
-  return out.write(*text + "\n");
+  auto printed = json::decode::compact(json::Value(json::Object{{"deliveryId", json::Value(deliveryId)},
+                                                                {"messageId", json::Value(message.id)},
+                                                                {"status", json::Value(deliveryStatus)},
+                                                                {"version", json::decode::integerValue(message.version)}}));
+  if (!printed) return fail(kInvalidDelivery);
+  return out.write(*printed + "\n");
+}
+
+}  // namespace
+
+Status runMailCommand(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out) {
+  auto request = parseMailCommand(words);
+  if (!request) return std::unexpected(request.error());
+  if (request->command == "reply") return runReply(*request, in, out);
+  return runSend(*request, out);
 }
 
 }  // namespace qel::mail
