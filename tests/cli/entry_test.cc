@@ -43,6 +43,57 @@ TEST(Usage, HasFortyFiveLinesWithAlignedNotes) {
   EXPECT_EQ(l[44], "Values are never printed. No custom application launcher is required.");
 }
 
+// The whole text, byte for byte: a changed word, space or line anywhere shows
+// up here with its place.
+TEST(Usage, IsTheGoldenText) {
+  constexpr std::string_view kGolden = R"usage(Qel standalone server CLI (Windows / Linux; no Node.js required)
+
+  qel version
+  qel agent install --ticket-stdin [--name HOST_NAME]
+  qel agent status
+  qel agent service
+  qel agent update                     Linux: check and install the official release
+  qel ai config --key-stdin [--url HTTPS_ORIGIN]
+  qel ai models [--query TEXT] [--provider ID] [--modality TYPE]
+  qel ai schema MODEL
+  qel ai quote MODEL --input input.json --mode managed|byok [--connection ID]
+  qel ai run MODEL --input input.json --quote ID --request-id KEY --mode managed|byok
+  qel ai request ID
+  qel corvane submit --input check.json --request-id KEY
+  qel corvane request CHECK_ID
+  qel corvane recent
+  qel corvane cancel CHECK_ID
+  qel corvane recover CHECK_ID
+  qel ai upload FILE
+  qel ai key-env --env .env --var QEL_AI_API_KEY
+  qel mail status                      safe connection metadata + setup links
+  qel mail bindings
+  qel mail identities BOX --binding ID
+  qel mail draft BOX --binding ID --connector ID --request-id KEY --json-stdin
+  qel mail read BOX MESSAGE --binding ID [--output FILE] [--overwrite]
+  qel mail raw BOX MESSAGE --binding ID --output FILE [--overwrite]
+  qel mail attachment BOX MESSAGE ATTACHMENT --binding ID --output FILE [--overwrite]
+  qel mail install-skill [--if-openclaw]
+  qel mail listen [--config protected-file] [--once]
+  qel mail reply BOX PARENT --binding ID --text-stdin [--subject TEXT]
+  qel mail send BOX DRAFT --binding ID --connector ID --version N --request-id KEY
+  qel secrets list
+  qel secrets create NAME                 value on stdin
+  qel secrets rename ID NAME
+  qel secrets set ID                      value on stdin
+  qel secrets delete ID
+  qel secrets request NAME [--purpose TEXT] [--request-id ID] [--wait]
+    First external request: --contact OWNER_CONTACT_LINK --name CLIENT_NAME
+  qel secrets status REQUEST_ID
+  qel secrets save ID --env .env --var API_KEY
+
+Waiting delivery: add --wait --env .env --var API_KEY to secrets request.
+Configuration: QEL_CONFIG_FILE (default ~/.config/qel/machine.json).
+Identity is automatically installed inside your managed Qel server.
+Values are never printed. No custom application launcher is required.)usage";
+  EXPECT_EQ(cli::usageText(), kGolden);
+}
+
 struct EntryCase {
   std::vector<std::string> args;
   int exitCode;
