@@ -3,8 +3,10 @@
 # `qel agent report` (one cycle: snapshot, two reports, Mail reconciliation
 # with no binding) against a loopback fake service, on an OpenClaw state with
 # 1 and then 3 agents, and prints per cycle the CPU time of qel and every
-# OpenClaw command it ran, the cycle's duration and the average share of one
-# core when `qel agent run` repeats it with its 60-second pause.
+# OpenClaw command it ran, the cycle's duration, the average share of one
+# core when `qel agent run` repeats it with its 60-second pause, and which
+# OpenClaw commands one cycle ran (each is a whole Node start, so a command
+# run twice in a cycle shows here first).
 #
 # Needs Node and OpenClaw as scripts/openclaw-it installs them (into
 # $QEL_OPENCLAW_CACHE, default /var/cache/qel-openclaw). CYCLES sets the
@@ -53,7 +55,12 @@ server=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(head -n1 "$work/port")
 
-export HOME=$work/home PATH=$openclaw_dir:$node_bin:/usr/bin:/bin
+# qel finds this `openclaw` first on its PATH: the real one, with a line per
+# call so that the commands of each cycle can be counted.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\necho "$*" >>"%s/calls"\nexec "%s/openclaw" "$@"\n' "$work" "$openclaw_dir" >"$work/bin/openclaw"
+chmod 755 "$work/bin/openclaw"
+export HOME=$work/home PATH=$work/bin:$openclaw_dir:$node_bin:/usr/bin:/bin
 export OPENCLAW_NO_AUTO_UPDATE=1 DO_NOT_TRACK=1 OPENCLAW_OFFLINE=1 OPENCLAW_DISABLE_BONJOUR=1
 unset QEL_CONFIG_FILE OPENCLAW_STATE_DIR
 umask 077
@@ -72,13 +79,18 @@ echo '{"gateway":{"mode":"local","port":18789},"models":{"catalogRefresh":{"enab
 measure() {
   local agents=$1 cpu_sum=0 wall_sum=0
   for i in $(seq "${CYCLES:-3}"); do
+    : >"$work/calls"
     /usr/bin/time -o "$work/time" -f "%e %U %S" "$qel" agent report >"$work/line" 2>"$work/err" ||
       { echo "agent_cycle: qel agent report failed: $(cat "$work/err")" >&2; exit 1; }
     grep -q '"openclaw":true' "$work/line" || { echo "agent_cycle: OpenClaw not listed: $(cat "$work/line")" >&2; exit 1; }
     read -r wall user sys <"$work/time"
+    commands=$(sed -E 's/ (--json|--agent [^ ]+)//g' "$work/calls" | sort | uniq -c | awk '{n=$1; $1=""; printf "%s%s x%d", sep, substr($0, 2), n; sep=", "}')
+    if [ "$i" = 1 ]; then first=$commands
+    elif [ "$commands" != "$first" ]; then echo "$agents agent(s): cycle $i ran other OpenClaw commands: $commands"; fi
     cpu_sum=$(python3 -c "print($cpu_sum + $user + $sys)")
     wall_sum=$(python3 -c "print($wall_sum + $wall)")
   done
+  echo "$agents agent(s): OpenClaw commands per cycle: $first"
   python3 - "$agents" "${CYCLES:-3}" "$cpu_sum" "$wall_sum" "$(cut -d' ' -f1 /proc/loadavg)" <<'PY'
 import sys
 agents, n, cpu, wall, load = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
