@@ -3,6 +3,7 @@
 #include "json/document.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "json/json.h"
 
@@ -18,6 +19,12 @@ std::uint32_t Document::after(std::uint32_t index) const {
 }
 
 bool Document::isObject() const { return !nodes_.empty() && nodes_[0].kind == Kind::Object; }
+
+bool Document::numbersFitDouble() const {
+  for (const Node& n : nodes_)
+    if (n.kind == Kind::Number && !std::isfinite(numberValue(bytes(n)))) return false;
+  return true;
+}
 
 namespace {
 
@@ -55,7 +62,15 @@ Status Document::writeTo(io::Writer& out, const PrintOptions& options, std::stri
       case Kind::Null: piece += "null"; return;
       case Kind::False: piece += "false"; return;
       case Kind::True: piece += "true"; return;
-      case Kind::Number: piece += bytes(n); return;
+      case Kind::Number:
+        if (options.exactNumbers) {
+          piece += bytes(n);
+        } else {
+          const std::string number = formatNumber(numberValue(bytes(n)));
+          if (number.empty()) status = fail("number out of range of a double");
+          piece += number;
+        }
+        return;
       case Kind::String: writeString(piece, bytes(n)); return;
       case Kind::Array:
         if (n.a == 0) {
@@ -99,7 +114,7 @@ Status Document::writeTo(io::Writer& out, const PrintOptions& options, std::stri
 
   if (nodes_.empty()) return fail("empty JSON document");
   open(0);
-  while (!stack.empty()) {
+  while (status && !stack.empty()) {
     if (piece.size() >= kPiece && !flush()) return status;
     Frame& f = stack.back();
     if (f.index == f.size) {
@@ -124,6 +139,7 @@ Status Document::writeTo(io::Writer& out, const PrintOptions& options, std::stri
     ++f.index;
     open(value);  // may grow the stack: `f` is not used after this
   }
+  if (!status) return status;
   piece.append(end);
   flush();
   return status;

@@ -142,6 +142,11 @@ bool encodable(const Value& v, const WriteOptions& options = {});
 // write()'s; an error of `out` is returned as it is.
 Status writeTo(io::Writer& out, const Value& v, const WriteOptions& options = {}, std::string_view end = {});
 
+// The double nearest to a number text of the JSON grammar, as parse() gives
+// it: an infinity of its sign beyond the range of a double, a zero of its sign
+// when too small to represent.
+double numberValue(std::string_view text);
+
 // Appends one encoded string (with quotes) to `out`.
 void writeString(std::string& out, std::string_view s);
 // The shortest number text as write() produces it; empty for NaN or infinity.

@@ -457,6 +457,8 @@ class TapeBuilder {
   std::vector<std::uint32_t> open_;
 };
 
+double numberValue(std::string_view text) { return toDouble(text); }
+
 Result<Value> parse(std::string_view text) {
   ValueBuilder builder;
   if (auto read = Reader<ValueBuilder>(text, builder).run(); !read) return std::unexpected(read.error());

@@ -1,11 +1,13 @@
 #include "mail/read.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
 #include "common/patterns.h"
 #include "http/url.h"
-#include "json/decode.h"
+#include "json/document.h"
+#include "json/json.h"
 #include "service/mail_guidance.h"
 #include "mail/media_type.h"
 #include "mail/output_path.h"
@@ -106,68 +108,122 @@ std::string mailReadTarget(const MailReadRequest& request) {
   return target;
 }
 
-Result<std::string> mailReadDocument(std::string_view body, const MailReadRequest& request) {
-  auto parsed = json::parse(body);
-  if (!parsed) return fail(kInvalidContent);
+namespace {
 
-  bool messagePresent = false, bodyPresent = false;
+// Members of an object in order, each as (key, value node).
+template <class Visit>
+bool eachMember(const json::Document& d, std::uint32_t object, Visit visit) {
+  const std::uint32_t count = d.node(object).a;
+  for (std::uint32_t key = object + 1, i = 0; i < count; ++i, key = d.next(key + 1)) {
+    if (!visit(d.text(key), key + 1)) return false;
+  }
+  return true;
+}
+
+// Which of `names` a member key stands for, the way a struct decoder matches
+// it: an exact match first, otherwise ignoring letter case; -1 for none.
+int fieldOf(std::string_view key, std::initializer_list<std::string_view> names) {
+  int i = 0;
+  for (std::string_view name : names) {
+    if (key == name) return i;
+    ++i;
+  }
+  i = 0;
+  for (std::string_view name : names) {
+    if (json::foldEquals(key, name)) return i;
+    ++i;
+  }
+  return -1;
+}
+
+// The message check, decoded field by field as a struct decoder would: later
+// duplicates override earlier ones, null keeps a string (and clears the
+// body's optional members), and a value of the wrong type fails.
+bool completeMessage(const json::Document& d, const MailReadRequest& request) {
+  using Kind = json::Document::Kind;
+  bool messagePresent = false, bodyPresent = false, hasText = false, hasHtml = false;
   std::string id, mailboxId;
-  std::optional<std::string> text, htmlSource;
   std::optional<bool> truncated;
-  auto decodeBody = [&](const json::Value& x) {
-    if (x.isNull()) {
+  auto string = [&](std::uint32_t v, std::string& out) {
+    if (d.node(v).kind == Kind::Null) return true;
+    if (d.node(v).kind != Kind::String) return false;
+    out = d.text(v);
+    return true;
+  };
+  auto optionalString = [&](std::uint32_t v, bool& present) {
+    if (d.node(v).kind == Kind::Null) {
+      present = false;
+      return true;
+    }
+    present = true;
+    return d.node(v).kind == Kind::String;
+  };
+  auto decodeBody = [&](std::uint32_t v) {
+    if (d.node(v).kind == Kind::Null) {
       bodyPresent = false;
       return true;
     }
-    if (!x.isObject()) return false;
+    if (d.node(v).kind != Kind::Object) return false;
     bodyPresent = true;
-    return json::decode::object(
-        x,
-        {{"text", [&](const json::Value& y) { return json::decode::optionalString(y, text); }},
-         {"htmlSource", [&](const json::Value& y) { return json::decode::optionalString(y, htmlSource); }},
-         {"truncated",
-          [&](const json::Value& y) {
-            if (y.isNull()) {
-              truncated.reset();
-              return true;
-            }
-            if (!y.isBool()) return false;
-            truncated = y.asBool();
+    return eachMember(d, v, [&](std::string_view key, std::uint32_t y) {
+      switch (fieldOf(key, {"text", "htmlSource", "truncated"})) {
+        case 0: return optionalString(y, hasText);
+        case 1: return optionalString(y, hasHtml);
+        case 2:
+          if (d.node(y).kind == Kind::Null) {
+            truncated.reset();
             return true;
-          }}},
-        false);
+          }
+          if (d.node(y).kind != Kind::True && d.node(y).kind != Kind::False) return false;
+          truncated = d.node(y).kind == Kind::True;
+          return true;
+        default: return true;
+      }
+    });
   };
-  auto decodeMessage = [&](const json::Value& x) {
-    if (x.isNull()) {
+  auto decodeMessage = [&](std::uint32_t v) {
+    if (d.node(v).kind == Kind::Null) {
       messagePresent = false;
       return true;
     }
-    if (!x.isObject()) return false;
+    if (d.node(v).kind != Kind::Object) return false;
     messagePresent = true;
-    return json::decode::object(x,
-                          {{"id", [&](const json::Value& y) { return json::decode::string(y, id); }},
-                           {"mailboxId", [&](const json::Value& y) { return json::decode::string(y, mailboxId); }},
-                           {"body", decodeBody}},
-                          false);
+    return eachMember(d, v, [&](std::string_view key, std::uint32_t y) {
+      switch (fieldOf(key, {"id", "mailboxId", "body"})) {
+        case 0: return string(y, id);
+        case 1: return string(y, mailboxId);
+        case 2: return decodeBody(y);
+        default: return true;
+      }
+    });
   };
-  if (!parsed->isObject() || !json::decode::object(*parsed, {{"message", decodeMessage}}, false)) {
-    return fail(kInvalidContent);
+  if (!d.isObject() || !eachMember(d, 0, [&](std::string_view key, std::uint32_t v) {
+        return fieldOf(key, {"message"}) != 0 || decodeMessage(v);
+      })) {
+    return false;
   }
-  if (!messagePresent || id != request.message || mailboxId != request.mailbox || !bodyPresent || !text ||
-      !htmlSource || !truncated || *truncated) {
-    return fail(kInvalidContent);
-  }
+  return messagePresent && id == request.message && mailboxId == request.mailbox && bodyPresent && hasText &&
+         hasHtml && truncated && !*truncated;
+}
 
-  // Decoded again as a generic value, numbers become doubles: one beyond
-  // their range fails here although the message check above passed.
-  auto held = json::generic(*parsed);
-  if (!held) return fail("Invalid Mail JSON");
-  const json::WriteOptions options{.sortKeys = true};
-  if (!json::encodable(*held, options)) return fail("Invalid Mail JSON");
+}  // namespace
+
+Result<std::string> mailReadDocument(std::string body, const MailReadRequest& request) {
+  // Held compactly (the text and small nodes pointing into it) rather than
+  // as a tree of values, whose allocations are several times the document.
+  const std::size_t size = body.size();
+  auto parsed = json::Document::parse(std::move(body));
+  if (!parsed || !completeMessage(*parsed, request)) return fail(kInvalidContent);
+
+  // Printed as the generic value it decodes to: numbers become doubles, so
+  // one beyond their range fails here although the message check passed.
+  if (!parsed->numbersFitDouble()) return fail("Invalid Mail JSON");
   // Encoded only as far as the bound: escapes can make the text several
   // times longer than the document.
   BoundedText encoded(kReadLimit);
-  if (!json::writeTo(encoded, *held, options, "\n")) return fail("Complete Mail JSON exceeds read limit");
+  encoded.text.reserve(std::min<std::size_t>(size + 1, kReadLimit));
+  const json::PrintOptions options{.indent = 0, .sortKeys = true, .dropTopLevel = {}, .exactNumbers = false};
+  if (!parsed->writeTo(encoded, options, "\n")) return fail("Complete Mail JSON exceeds read limit");
   return std::move(encoded.text);
 }
 
@@ -212,6 +268,9 @@ Status runMailRead(const std::vector<std::string>& words, io::Writer& out) {
       } else {
         output.emplace(std::move(*created));
       }
+    } else if (head.contentLength) {
+      // Held once at its declared size (within the limit), not regrown.
+      document.reserve(*head.contentLength);
     }
     return refusal == Refusal::None;
   };
@@ -250,7 +309,7 @@ Status runMailRead(const std::vector<std::string>& words, io::Writer& out) {
   }
 
   if (!outcome || overLimit) return fail("Mail content incomplete or exceeds read limit");
-  auto result = mailReadDocument(document, *request);
+  auto result = mailReadDocument(std::move(document), *request);
   if (!result) return std::unexpected(result.error());
   if (request->output.empty()) return out.write(*result);
   auto bytes = saveMailContent(*result, kReadLimit, request->output, request->overwrite);

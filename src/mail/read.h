@@ -36,9 +36,11 @@ std::uint64_t mailReadLimit(const std::string& command);
 std::string mailReadTarget(const MailReadRequest& request);
 
 // Checks a `read` document against the request and re-encodes it compactly
-// with members sorted by name, ending in a line feed. Errors "Invalid complete
-// Mail content", "Invalid Mail JSON", "Complete Mail JSON exceeds read limit".
-Result<std::string> mailReadDocument(std::string_view body, const MailReadRequest& request);
+// with members sorted by name (one per name, the last) and numbers written
+// from their nearest doubles, ending in a line feed. Takes the body over, so
+// that the answer is held once. Errors "Invalid complete Mail content",
+// "Invalid Mail JSON", "Complete Mail JSON exceeds read limit".
+Result<std::string> mailReadDocument(std::string body, const MailReadRequest& request);
 
 Status runMailRead(const std::vector<std::string>& words, io::Writer& out);
 

@@ -336,6 +336,31 @@ TEST(JsonDocument, PrintsAsTheWriterDoes) {
       EXPECT_EQ(out.text, *write(*value, {.indent = indent, .sortKeys = true, .exactNumbers = true}) + "\n") << doc;
     }
   }
+  // Printed from doubles, a Document gives what the writer gives for the
+  // generic value; a number beyond the range of a double is found first.
+  const std::string generics[] = {
+      docs[0], docs[2], deep, R"([1E+2,-0,0.0000010,1e-400,12345678901234567890123,1.50,-1.5e-7,1e21,-2])",
+      R"({"b":1,"t":{"t":2.50},"a":{"b":1,"a":2,"b":3e0},"b":4,"t":5})", "1e400", R"({"x":[-1e400]})",
+  };
+  for (const auto& doc : generics) {
+    SCOPED_TRACE(doc);
+    auto document = Document::parse(doc);
+    ASSERT_TRUE(document);
+    auto held = generic(*parse(doc));
+    EXPECT_EQ(document->numbersFitDouble(), held.has_value());
+    if (!held) continue;
+    for (int indent : {0, 2}) {
+      io::StringWriter out;
+      ASSERT_TRUE(document->writeTo(out, {.indent = indent, .sortKeys = true, .dropTopLevel = {}, .exactNumbers = false}, "\n"));
+      EXPECT_EQ(out.text, *write(*held, {.indent = indent, .sortKeys = true}) + "\n");
+    }
+  }
+  {
+    auto beyond = Document::parse(R"({"a":1,"b":[1e400]})");
+    io::StringWriter out;
+    EXPECT_FALSE(beyond->writeTo(out, {.indent = 0, .sortKeys = true, .dropTopLevel = {}, .exactNumbers = false}, ""));
+  }
+
   // Sorting keeps one member per key, the last one read; only a top-level
   // object loses the members named.
   auto document = Document::parse(R"({"b":1,"t":{"t":2},"a":{"b":1,"a":2,"b":3},"b":4,"t":5})");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/build_config.h"
+#include "json/json.h"
 #include "mail/command.h"
 #include "service/mail_guidance.h"
 #include "mail/media_type.h"
@@ -134,6 +135,46 @@ TEST(ReadDocument, ChecksAndSortsTheDocument) {
     auto r = mailReadDocument(body, request);
     ASSERT_FALSE(r) << body;
     EXPECT_EQ(r.error().text, "Invalid complete Mail content") << body;
+  }
+}
+
+// Members are matched as a struct decoder matches them: names ignoring letter
+// case, later duplicates overriding earlier ones, null keeping a string and
+// clearing the body's members. What passes prints as its generic value does.
+TEST(ReadDocument, DecodesMembersAsAStructDecoderDoes) {
+  MailReadRequest request;
+  request.command = "read";
+  request.mailbox = "box";
+  request.message = "m1";
+  const std::string body = R"("body":{"truncated":false,"text":"","htmlSource":""})";
+  struct Case {
+    std::string document;
+    bool complete;
+  } cases[] = {
+      {R"({"MESSAGE":{"ID":"m1","MailboxID":"box","Body":{"TEXT":"t","htmlsource":"","Truncated":false}}})", true},
+      {R"({"message":{"id":"m1","mailboxId":"box","id":null,)" + body + "}}", true},
+      {R"({"message":null,"message":{"id":"m1","mailboxId":"box",)" + body + "}}", true},
+      {R"({"message":{"id":"m2","mailboxId":"box","id":"m1",)" + body + R"(},"b":[1,{"b":2,"b":1.50}],"a":"x"})", true},
+      {R"({"message":{"id":"m1","mailboxId":"box",)" + body + R"(},"message":null})", false},
+      {R"({"message":{"id":"m1","mailboxId":"box",)" + body + R"(,"body":null}})", false},
+      {R"({"message":{"id":"m1","mailboxId":"box",)" + body + R"(,"Body":[]}})", false},
+      {R"({"message":{"id":"m1","mailboxId":"box","body":{"truncated":false,"text":"","htmlSource":"","TRUNCATED":null}}})", false},
+      {R"({"message":{"id":"m1","mailboxId":"box","body":{"truncated":false,"text":"","htmlSource":"","text":null}}})", false},
+      {R"({"message":{"id":"m1","mailboxId":"box","body":{"truncated":false,"text":"","htmlSource":"","text":3}}})", false},
+      {R"({"message":{"id":"m1","mailboxId":"box","ID":{},)" + body + "}}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    auto r = mailReadDocument(c.document, request);
+    if (!c.complete) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, "Invalid complete Mail content");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text;
+    auto held = json::generic(*json::parse(c.document));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*r, *json::write(*held, {.indent = 0, .sortKeys = true}) + "\n");
   }
 }
 
