@@ -71,7 +71,30 @@ Status Document::writeTo(io::Writer& out, const PrintOptions& options, std::stri
           piece += number;
         }
         return;
-      case Kind::String: writeString(piece, bytes(n)); return;
+      case Kind::String: {
+        const std::string_view text = bytes(n);
+        if (text.size() <= kPiece) {
+          writeString(piece, text);
+          return;
+        }
+        // A long string goes out in pieces too. Each piece ends before a byte
+        // that starts a character, so no character is cut and every piece is
+        // escaped as it would be within the whole.
+        piece += '"';
+        for (std::size_t start = 0; start < text.size();) {
+          std::size_t end = std::min(text.size(), start + kPiece);
+          while (end > start && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+          if (end == start) end = std::min(text.size(), start + kPiece);
+          const std::size_t mark = piece.size();
+          writeString(piece, text.substr(start, end - start));
+          piece.erase(mark, 1);  // its quotes
+          piece.pop_back();
+          start = end;
+          if (piece.size() >= kPiece && !flush()) return;
+        }
+        piece += '"';
+        return;
+      }
       case Kind::Array:
         if (n.a == 0) {
           piece += "[]";

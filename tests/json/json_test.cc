@@ -318,7 +318,14 @@ TEST(JsonDocument, PrintsAsTheWriterDoes) {
   for (int i = 0; i < 1000; ++i) deep += i % 2 ? "{\"k\":" : "[";
   deep += "1.50";
   for (int i = 999; i >= 0; --i) deep += i % 2 ? "}" : "]";
+  // Strings longer than a printed piece, with characters of every width and
+  // escapes falling across the piece boundaries.
+  std::string wide = "\"";
+  for (int i = 0; i < 40000; ++i) wide += i % 7 ? "\xe2\x82\xac" : (i % 3 ? "<\\n" : "\xe2\x80\xa8\xc3\xa9\xf0\x9f\x98\x80");
+  wide += "\"";
+  const std::string ascii = "[\"" + std::string(65535, 'a') + "\xc3\xa9" + std::string(65534, 'b') + "\\u2028&\"]";
   const std::string docs[] = {
+      wide, ascii,
       R"({"b":[1E+2,-0,0.0000010,1e400,-1e400,1e-400,12345678901234567890123],"a":{"y":null,"x":[true,false]}})",
       "\"a\\u003c\\n\\ud83d\\ude00\\u00e9\xc3\xa9\"",
       R"({"z":{},"\u00e9":[],"e\u0301":[[[]]],"":"",)" "\"\xe2\x80\xa8\":\"<&>\"}",
@@ -339,7 +346,7 @@ TEST(JsonDocument, PrintsAsTheWriterDoes) {
   // Printed from doubles, a Document gives what the writer gives for the
   // generic value; a number beyond the range of a double is found first.
   const std::string generics[] = {
-      docs[0], docs[2], deep, R"([1E+2,-0,0.0000010,1e-400,12345678901234567890123,1.50,-1.5e-7,1e21,-2])",
+      docs[2], docs[4], deep, wide, R"([1E+2,-0,0.0000010,1e-400,12345678901234567890123,1.50,-1.5e-7,1e21,-2])",
       R"({"b":1,"t":{"t":2.50},"a":{"b":1,"a":2,"b":3e0},"b":4,"t":5})", "1e400", R"({"x":[-1e400]})",
   };
   for (const auto& doc : generics) {
