@@ -28,6 +28,10 @@ std::optional<std::string> normaliseOrigin(std::string_view origin) {
     return std::nullopt;
   std::string scheme = lower(u->scheme);
   std::string host = u->hostname();
+  // The origin is kept as text and parsed again for every request, so it must
+  // name the same host when read back. A host holding "%" (written "%25", as
+  // in an IPv6 zone) would not: "%25ee" reads back as "%ee", a different byte.
+  if (u->host.find('%') != std::string::npos) return std::nullopt;
   bool loopback = host == "127.0.0.1" || host == "localhost" || (host == "::1" && u->host.starts_with("["));
   if (scheme != "https" && !(scheme == "http" && loopback)) return std::nullopt;
   return scheme + "://" + u->host;

@@ -48,7 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
                       OriginCase{"https://u@h", ""}, OriginCase{"https://h?x=1", ""},
                       OriginCase{"https://h#frag", ""}, OriginCase{"https:opaque", ""},
                       OriginCase{"https://", ""}, OriginCase{"", ""}, OriginCase{"console.example", ""},
-                      OriginCase{"http://localhost.example", ""}));
+                      OriginCase{"http://localhost.example", ""},
+                      // An escaped non-ASCII host reads back alike; an escaped
+                      // percent sign would read back as another host.
+                      OriginCase{"https://b%C3%BCcher.example", "https://b\xC3\xBC" "cher.example"},
+                      OriginCase{"https://console.example%25ee", ""}, OriginCase{"https://[fe80::1%25eth0]", ""},
+                      OriginCase{"http://[::1%25lo]:9", ""}));
 
 TEST(NewClient, RequiresAToken) {
   auto client = newClient("https://console.example", "");
