@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Peak RSS and wall time of the two JSON paths that do not use the compact
-# document: the service client's (`qel secrets list` printing a metadata
-# answer near its 1 MiB bound) and Mail's (`qel mail read` of a message
+# Peak RSS and wall time of the service client's JSON path (`qel secrets
+# list` printing a metadata answer near its 1 MiB bound, held as a value tree)
+# and Mail's (`qel mail read`, held as a compact document, of a message
 # document near its 8 MiB bound, once with many small members and once with
 # one long text). Each is set against the same command on a tiny answer, so
 # that the growth over the process's own footprint can be compared with the
