@@ -1,6 +1,5 @@
 #include "agent/openclaw.h"
 
-#include "json/decode.h"
 #include "process/process.h"
 
 namespace qel::agent {
@@ -20,12 +19,6 @@ Result<json::Value> openclawJSON(const std::vector<std::string>& args, const Ope
   auto value = json::parse(outcome.output);
   if (!value) return fail("Local OpenClaw discovery unavailable");
   return std::move(*value);
-}
-
-std::optional<std::int64_t> jsonInteger(const json::Value& v) {
-  std::int64_t n = 0;
-  if (!v.isNumber() || !json::decode::integer(v, n)) return std::nullopt;
-  return n;
 }
 
 }  // namespace qel::agent

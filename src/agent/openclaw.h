@@ -33,8 +33,4 @@ struct OpenClawRun {
 // used).
 Result<json::Value> openclawJSON(const std::vector<std::string>& args, const OpenClawRun& run = {});
 
-// A JSON number that a decoder into a 64-bit integer accepts: an integer
-// literal (no fraction, no exponent) within range.
-std::optional<std::int64_t> jsonInteger(const json::Value& v);
-
 }  // namespace qel::agent

@@ -6,6 +6,7 @@
 #include "agent/openclaw.h"
 #include "agent/text_rules.h"
 #include "common/paths.h"
+#include "json/decode.h"
 
 namespace qel::agent {
 
@@ -16,14 +17,22 @@ std::int64_t nowMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// `openclaw agents list --json`: an array of objects. `id` and `isDefault`
-// are judged per element, so they are taken as they come.
-std::optional<json::Array> decodeAgentList(const json::Value& v) {
+// `openclaw agents list --json`: an array of objects (or nulls). `id` and
+// `isDefault` are judged per element, so they are taken as they come.
+struct RawAgent {
+  json::Value id;
+  json::Value isDefault;
+};
+
+std::optional<std::vector<RawAgent>> decodeAgentList(const json::Value& v) {
   if (!v.isArray()) return std::nullopt;
-  for (const auto& element : v.asArray()) {
-    if (!element.isObject() && !element.isNull()) return std::nullopt;
-  }
-  return v.asArray();
+  std::vector<RawAgent> out;
+  const auto agent = [](const json::Value& element, RawAgent& a) {
+    return json::decode::object(element, {json::decode::field("id", a.id), json::decode::field("isDefault", a.isDefault)},
+                                false);
+  };
+  if (!json::decode::list(v, out, agent)) return std::nullopt;
+  return out;
 }
 
 struct RawSession {
@@ -33,32 +42,15 @@ struct RawSession {
 
 // `openclaw sessions --agent ID --json`: an object whose `sessions` is an
 // array of objects with a string `key` and an integer `updatedAt`. A member of
-// another type fails the whole listing, as a typed decoder would.
+// another type fails the whole listing.
 std::optional<std::vector<RawSession>> decodeSessions(const json::Value& v) {
   std::vector<RawSession> out;
-  if (v.isNull()) return out;
-  if (!v.isObject()) return std::nullopt;
-  const json::Value* sessions = v.findFold("sessions");
-  if (sessions == nullptr || sessions->isNull()) return out;
-  if (!sessions->isArray()) return std::nullopt;
-  for (const auto& element : sessions->asArray()) {
-    RawSession s;
-    if (element.isNull()) {
-      out.push_back(s);
-      continue;
-    }
-    if (!element.isObject()) return std::nullopt;
-    if (const json::Value* key = element.findFold("key"); key != nullptr && !key->isNull()) {
-      if (!key->isString()) return std::nullopt;
-      s.key = key->asString();
-    }
-    if (const json::Value* at = element.findFold("updatedAt"); at != nullptr && !at->isNull()) {
-      auto n = jsonInteger(*at);
-      if (!n) return std::nullopt;
-      s.updatedAt = *n;
-    }
-    out.push_back(std::move(s));
-  }
+  const auto session = [](const json::Value& element, RawSession& s) {
+    return json::decode::object(element, {json::decode::field("key", s.key), json::decode::field("updatedAt", s.updatedAt)},
+                                false);
+  };
+  const auto sessions = [&](const json::Value& list) { return json::decode::list(list, out, session); };
+  if (!json::decode::object(v, {{"sessions", sessions}}, false)) return std::nullopt;
   return out;
 }
 
@@ -103,7 +95,7 @@ HostSnapshot agentSnapshot() {
 
 void listOpenClaw(HostSnapshot& snapshot, const SnapshotOptions& options) {
   auto listing = openclawJSON({"agents", "list", "--json"}, options.run);
-  std::optional<json::Array> agents;
+  std::optional<std::vector<RawAgent>> agents;
   if (listing) agents = decodeAgentList(*listing);
   if (!agents) {
     snapshot.reason = "local_configuration_unavailable";
@@ -113,20 +105,19 @@ void listOpenClaw(HostSnapshot& snapshot, const SnapshotOptions& options) {
   const auto window = std::chrono::steady_clock::now() + options.sessionWindow;
   for (const auto& element : *agents) {
     if (snapshot.agents.size() >= kMaxAgents) break;
-    const json::Value* id = element.isObject() ? element.findFold("id") : nullptr;
-    if (id == nullptr || !id->isString() || !safeIdentifier(id->asString())) continue;
-    const json::Value* isDefault = element.findFold("isDefault");
-    snapshot.agents.push_back({id->asString(), isDefault != nullptr && isDefault->isBool() && isDefault->asBool()});
+    if (!element.id.isString() || !safeIdentifier(element.id.asString())) continue;
+    const std::string& id = element.id.asString();
+    snapshot.agents.push_back({id, element.isDefault.isBool() && element.isDefault.asBool()});
 
     if (std::chrono::steady_clock::now() >= window) continue;
-    auto listed = openclawJSON({"sessions", "--agent", id->asString(), "--json"}, options.run);
+    auto listed = openclawJSON({"sessions", "--agent", id, "--json"}, options.run);
     if (!listed) continue;
     auto sessions = decodeSessions(*listed);
     if (!sessions) continue;
     for (const auto& s : *sessions) {
       if (snapshot.sessions.size() >= kMaxSessions) break;
       if (!sessionKey(s.key)) continue;
-      SessionEntry entry{id->asString(), s.key, std::nullopt};
+      SessionEntry entry{id, s.key, std::nullopt};
       if (s.updatedAt > 0 && s.updatedAt <= nowMs() + kClockSkewMs) entry.updatedAt = s.updatedAt;
       snapshot.sessions.push_back(std::move(entry));
     }

@@ -50,6 +50,11 @@ bool boolean(const json::Value& v, bool& out) {
   return true;
 }
 
+bool any(const json::Value& v, json::Value& out) {
+  out = v;
+  return true;
+}
+
 bool stringList(const json::Value& v, std::optional<std::vector<std::string>>& out) {
   if (v.isNull()) {
     out.reset();

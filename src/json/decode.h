@@ -4,7 +4,8 @@
 // letter case), a later duplicate overriding an earlier one, null leaving a
 // scalar as it was, an integer only as a literal without fraction or exponent
 // within 64 bits, and any value of the wrong JSON type failing the whole
-// decoding. A strict decoding also refuses members it does not know.
+// decoding (a field of json::Value takes any value, for a caller that judges
+// the type itself). A strict decoding also refuses members it does not know.
 #pragma once
 
 #include <concepts>
@@ -37,6 +38,9 @@ bool integer(const json::Value& v, T& out) {
 }
 // Null keeps `out`; true or false sets it; anything else fails.
 bool boolean(const json::Value& v, bool& out);
+// Any value, null included, replaces `out`: for a member whose type the
+// caller judges itself rather than failing the whole record over it.
+bool any(const json::Value& v, json::Value& out);
 // Null clears `out`; an array of strings (null elements read as "") sets it;
 // anything else fails.
 bool stringList(const json::Value& v, std::optional<std::vector<std::string>>& out);
@@ -78,6 +82,8 @@ Field field(std::string_view name, T& out) {
               return optionalString(v, out);
             } else if constexpr (std::same_as<T, bool>) {
               return boolean(v, out);
+            } else if constexpr (std::same_as<T, json::Value>) {
+              return any(v, out);
             } else if constexpr (std::integral<T>) {
               return integer(v, out);
             } else {

@@ -128,5 +128,56 @@ TEST_F(SnapshotTest, ToolRunsWithoutRestartingItselfAndWithEmptyInput) {
   EXPECT_EQ(snapshot.agents[0].id, "respawn-1");
 }
 
+// Members of OpenClaw's answers decode by one rule: names ignore letter case,
+// a later duplicate overrides an earlier one but a null one leaves the value
+// as it was, and a member of the wrong type anywhere in a session listing
+// fails that listing. `id` and `isDefault` are judged on the value that
+// stands last, null included.
+TEST_F(SnapshotTest, AnswersDecodeByOneMemberRule) {
+  struct Case {
+    const char* agent;
+    const char* sessions;  // the agent's listing
+    std::vector<std::string> keys;  // "key@updatedAt" of its sessions kept, "key" without a time
+  };
+  const std::vector<Case> cases = {
+      {"nulls", R"({"sessions":[{"key":"kept","key":null,"UpdatedAt":7,"updatedAt":null}]})", {"kept@7"}},
+      {"case", R"({"SESSIONS":[{"KEY":"upper"}],"unknown":{"x":[1]}})", {"upper"}},
+      {"wrongfirst", R"({"sessions":[{"key":5,"key":"later"}]})", {}},
+      {"wrongunused", R"({"sessions":[{"key":"k","updatedAt":"1"}]})", {}},
+      {"exponent", R"({"sessions":[{"key":"k","updatedAt":1e3}]})", {}},
+      {"fraction", R"({"sessions":[{"key":"k","updatedAt":1.0}]})", {}},
+      {"resetlist", R"({"sessions":[{"key":"gone"}],"sessions":null})", {}},
+      {"nullelement", R"({"sessions":[null,{"key":"after"}]})", {"after"}},
+  };
+  std::string listing = "[";
+  std::string arms;
+  for (const Case& c : cases) {
+    listing += std::string(listing.size() > 1 ? "," : "") + "{\"id\":\"" + c.agent + "\"}";
+    arms += std::string("  ") + c.agent + ") echo '" + c.sessions + "' ;;\n";
+  }
+  // Agents whose id stands last as something else than a safe string are
+  // skipped; isDefault is true only for a literal true that stands last.
+  listing += R"(,{"id":"dup","id":5},{"id":5,"Id":"typed","isDefault":true},{"id":"reset","isDefault":true,"ISDEFAULT":null}])";
+  tool("agents) echo '" + listing + "' ;;\nsessions) case \"$3\" in\n" + arms + "  *) echo '{}' ;;\n  esac ;;");
+  const auto snapshot = list(30s);
+  ASSERT_EQ(snapshot.reason, "supported");
+
+  std::vector<std::string> agents;
+  for (const auto& a : snapshot.agents) agents.push_back(a.id + (a.isDefault ? "*" : ""));
+  std::vector<std::string> expectedAgents;
+  for (const Case& c : cases) expectedAgents.push_back(c.agent);
+  expectedAgents.push_back("typed*");
+  expectedAgents.push_back("reset");
+  EXPECT_EQ(agents, expectedAgents);
+
+  for (const Case& c : cases) {
+    std::vector<std::string> kept;
+    for (const auto& s : snapshot.sessions) {
+      if (s.agentId == c.agent) kept.push_back(s.key + (s.updatedAt ? "@" + std::to_string(*s.updatedAt) : ""));
+    }
+    EXPECT_EQ(kept, c.keys) << c.agent;
+  }
+}
+
 }  // namespace
 }  // namespace qel::test
