@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "agent/hook_bridge.h"
+#include "agent/hook_plan.h"
 #include "common/paths.h"
 #include "crypto/crypto.h"
 #include "json/json.h"
@@ -18,7 +19,6 @@ namespace qel::agent {
 
 namespace {
 
-constexpr const char* kInvalidSettings = "Invalid OpenClaw hook settings";
 constexpr const char* kCommandFailed = "OpenClaw configuration command failed";
 constexpr const char* kForeignToken = "OpenClaw hooks accept another token; Qel does not replace it";
 
@@ -51,100 +51,19 @@ Result<std::string> bridgeToken(const std::string& identityDir) {
   return token;
 }
 
-// What the bridge last applied and saw working.
-struct Applied {
-  std::string stateDir;
-  int port = 0;
-  std::string tokenSha256;
-  std::vector<std::string> prefixes;
-  std::vector<std::string> agentIds;
-};
-
-std::vector<std::string> stringList(const json::Value* v) {
-  std::vector<std::string> out;
-  if (v == nullptr || !v->isArray()) return out;
-  for (const auto& item : v->asArray()) {
-    if (item.isString()) out.push_back(item.asString());
-  }
-  return out;
-}
-
-std::optional<int> portValue(const json::Value* v) {
-  if (v == nullptr || !v->isNumber()) return std::nullopt;
-  const double d = v->asNumber().value;
-  if (d < 1 || d > 65535 || d != static_cast<int>(d)) return std::nullopt;
-  return static_cast<int>(d);
-}
-
 // A damaged or missing record only costs a fresh look at OpenClaw.
-std::optional<Applied> readApplied(const std::string& identityDir) {
+std::optional<AppliedHooks> readApplied(const std::string& identityDir) {
   auto read = privatefs::readProtected(paths::join(identityDir, kBridgeRecordFile), kBridgeFileLimit);
   if (read.state != privatefs::ReadState::Ok) return std::nullopt;
   auto v = json::parse(read.content);
-  if (!v || !v->isObject()) return std::nullopt;
-  Applied a;
-  const json::Value* state = v->find("stateDir");
-  const json::Value* hash = v->find("tokenSha256");
-  auto port = portValue(v->find("port"));
-  if (state == nullptr || !state->isString() || hash == nullptr || !hash->isString() || !port) return std::nullopt;
-  a.stateDir = state->asString();
-  a.tokenSha256 = hash->asString();
-  a.port = *port;
-  a.prefixes = stringList(v->find("prefixes"));
-  a.agentIds = stringList(v->find("agentIds"));
-  return a;
+  if (!v) return std::nullopt;
+  return decodeAppliedHooks(*v);
 }
 
-json::Value stringArray(const std::vector<std::string>& list) {
-  json::Array out;
-  for (const auto& s : list) out.emplace_back(s);
-  return out;
-}
-
-Status saveApplied(const std::string& identityDir, const Applied& a) {
-  json::Object record{{"agentIds", stringArray(a.agentIds)},
-                      {"port", a.port},
-                      {"prefixes", stringArray(a.prefixes)},
-                      {"stateDir", a.stateDir},
-                      {"tokenSha256", a.tokenSha256}};
-  auto text = json::write(json::Value(std::move(record)));
+Status saveApplied(const std::string& identityDir, const AppliedHooks& a) {
+  auto text = json::write(encodeAppliedHooks(a));
   if (!text) return std::unexpected(text.error());
   return privatefs::atomicPrivate(paths::join(identityDir, kBridgeRecordFile), *text + "\n");
-}
-
-bool contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-void addMissing(std::vector<std::string>& list, const std::string& s) {
-  if (!contains(list, s)) list.push_back(s);
-}
-
-bool startsWithAny(const std::string& key, const std::vector<std::string>& prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(),
-                     [&](const std::string& p) { return !p.empty() && key.starts_with(p); });
-}
-
-// What the eligible bindings need from OpenClaw's hook settings.
-struct Needs {
-  std::vector<std::string> prefixes;
-  std::vector<std::string> agentIds;
-};
-
-Needs needsOf(const std::vector<AgentMailBinding>& eligible) {
-  Needs n;
-  n.prefixes.push_back(kMailSessionPrefix);
-  for (const auto& b : eligible) {
-    if (b.contextMode == "existing") addMissing(n.prefixes, b.sessionKey);
-    addMissing(n.agentIds, b.agentId);
-  }
-  return n;
-}
-
-bool covers(const Applied& a, const Needs& n, const std::string& stateDir, const std::string& tokenHash) {
-  return a.stateDir == stateDir && a.tokenSha256 == tokenHash &&
-         std::all_of(n.prefixes.begin(), n.prefixes.end(), [&](auto& p) { return contains(a.prefixes, p); }) &&
-         std::all_of(n.agentIds.begin(), n.agentIds.end(), [&](auto& id) { return contains(a.agentIds, id); });
 }
 
 // One run of the OpenClaw tool on the given state directory; its standard
@@ -242,46 +161,18 @@ Result<HookBridgeResult> agentHookBridge(const std::string& stateDir, const std:
   auto token = bridgeToken(identityDir);
   if (!token) return std::unexpected(token.error());
   const std::string tokenHash = crypto::sha256Hex(*token);
-  const Needs needs = needsOf(eligible);
+  const HookNeeds needs = hookNeeds(eligible);
 
   auto applied = readApplied(identityDir);
-  if (applied && covers(*applied, needs, stateDir, tokenHash) &&
+  if (applied && appliedCovers(*applied, needs, stateDir, tokenHash) &&
       probeHook(probeClient(), hookUrl(applied->port), *token) == 400) {
     return HookBridgeResult{applied->port, *token};
   }
 
   auto got = configGet(options, stateDir, "hooks");
   if (!got) return std::unexpected(got.error());
-  const json::Value hooks = got->value_or(json::Object{});
-  if (!hooks.isObject()) return fail(kInvalidSettings);
-
-  const json::Value* enabled = hooks.find("enabled");
-  if (enabled != nullptr && !enabled->isNull() && !enabled->isBool()) return fail(kInvalidSettings);
-  // An owner who turned the hooks off keeps them off.
-  if (enabled != nullptr && enabled->isBool() && !enabled->asBool()) {
-    return fail("OpenClaw hooks are turned off by their owner");
-  }
-  const bool isEnabled = enabled != nullptr && enabled->isBool() && enabled->asBool();
-  const json::Value* tokenValue = hooks.find("token");
-  const bool tokenSet = tokenValue != nullptr && tokenValue->isString() && !tokenValue->asString().empty();
-  const json::Value* path = hooks.find("path");
-  if (path != nullptr && !path->isNull() &&
-      !(path->isString() && (path->asString().empty() || path->asString() == "/hooks"))) {
-    return fail("OpenClaw hooks use another path than /hooks");
-  }
-  const json::Value* allowKey = hooks.find("allowRequestSessionKey");
-  const bool keysAllowed = allowKey != nullptr && allowKey->isBool() && allowKey->asBool();
-  const json::Value* prefixValue = hooks.find("allowedSessionKeyPrefixes");
-  std::vector<std::string> prefixes = stringList(prefixValue);
-  const json::Value* defaultKey = hooks.find("defaultSessionKey");
-  const std::string defaultSession = defaultKey != nullptr && defaultKey->isString() ? defaultKey->asString() : "";
-  const json::Value* agentValue = hooks.find("allowedAgentIds");
-  std::vector<std::string> agentIds = stringList(agentValue);
-
-  // A token that is already there is not known to be this bridge's: it was
-  // either set by an earlier run (then the hook accepts ours) or by someone
-  // else, whose token is never replaced.
-  if (tokenSet && !isEnabled) return fail("OpenClaw hooks hold a token that Qel did not set");
+  auto plan = planHookSettings(got->value_or(json::Object{}), needs, *token);
+  if (!plan) return std::unexpected(plan.error());
 
   int port = envPort();
   if (port == 0) {
@@ -289,43 +180,19 @@ Result<HookBridgeResult> agentHookBridge(const std::string& stateDir, const std:
     if (!gatewayPort) return std::unexpected(gatewayPort.error());
     if (!*gatewayPort) {
       port = kDefaultGatewayPort;
-    } else if (auto p = portValue(&**gatewayPort)) {
+    } else if (auto p = settingsPort(**gatewayPort)) {
       port = *p;
     } else {
       return fail("Invalid OpenClaw gateway port");
     }
   }
   const std::string url = hookUrl(port);
-  if (tokenSet && probeHook(probeClient(), url, *token) == 401) {
+  if (plan->tokenAlreadySet && probeHook(probeClient(), url, *token) == 401) {
     return fail(kForeignToken);
   }
 
-  json::Array batch;
-  const auto change = [&](const char* key, json::Value value) {
-    batch.emplace_back(json::Object{{"path", key}, {"value", std::move(value)}});
-  };
-  if (!isEnabled) change("hooks.enabled", true);
-  if (!tokenSet) change("hooks.token", *token);
-  if (!keysAllowed) change("hooks.allowRequestSessionKey", true);
-  const std::size_t before = prefixes.size();
-  for (const auto& p : needs.prefixes) addMissing(prefixes, p);
-  // A default session that the owner set must stay allowed once a prefix
-  // list exists, or the gateway would refuse its own configuration.
-  if (!defaultSession.empty() && !contains(prefixes, "hook:") && !startsWithAny(defaultSession, prefixes)) {
-    addMissing(prefixes, defaultSession);
-  }
-  if (prefixes.size() != before || (prefixValue != nullptr && !prefixValue->isArray())) {
-    change("hooks.allowedSessionKeyPrefixes", stringArray(prefixes));
-  }
-  if (defaultSession.empty() && !contains(prefixes, "hook:")) change("hooks.defaultSessionKey", kBridgeDefaultSessionKey);
-  if (agentValue != nullptr && agentValue->isArray() && !contains(agentIds, "*")) {
-    const std::size_t known = agentIds.size();
-    for (const auto& id : needs.agentIds) addMissing(agentIds, id);
-    if (agentIds.size() != known) change("hooks.allowedAgentIds", stringArray(agentIds));
-  }
-
-  if (!batch.empty()) {
-    auto text = json::write(json::Value(std::move(batch)));
+  if (!plan->changes.empty()) {
+    auto text = json::write(json::Value(std::move(plan->changes)));
     if (!text) return std::unexpected(text.error());
     // The batch holds the hook token: it goes through a private file, never
     // through the command line that other local users can read.
@@ -340,7 +207,7 @@ Result<HookBridgeResult> agentHookBridge(const std::string& stateDir, const std:
   if (status == 401) return fail(kForeignToken);
   if (status != 400) return fail("OpenClaw hook is not ready");
 
-  Applied record{stateDir, port, tokenHash, needs.prefixes, needs.agentIds};
+  AppliedHooks record{stateDir, port, tokenHash, needs.prefixes, needs.agentIds};
   if (auto saved = saveApplied(identityDir, record); !saved) return std::unexpected(saved.error());
   return HookBridgeResult{port, *token};
 }
