@@ -14,7 +14,9 @@
 // The bridge keeps two protected files beside the agent identity: its hook
 // token and a record of what it last applied. While that record covers the
 // bindings and the hook answers an empty request with 400, no OpenClaw
-// command runs at all.
+// command runs at all. Otherwise it reads the settings (`openclaw config
+// get`), plans what to add (agent/hook_plan.h, no I/O), applies the plan and
+// probes the hook until the gateway has taken it.
 #pragma once
 
 #include <chrono>
@@ -37,8 +39,11 @@ inline constexpr int kDefaultGatewayPort = 18789;
 // quiet host, up to 46 seconds measured on a loaded one.
 inline constexpr std::chrono::seconds kBridgeCommandDeadline{120};
 inline constexpr std::chrono::milliseconds kHookProbeTimeout{3000};
-// A running gateway applies hook settings within about a second of the write.
+// A running gateway applies hook settings within about a second of the write;
+// the bridge probes the hook every half second until it is ready or the wait
+// is over.
 inline constexpr std::chrono::milliseconds kHookReloadWait{15000};
+inline constexpr std::chrono::milliseconds kHookProbeInterval{500};
 
 // A Mail binding as the service lists it for this host: the binding's fields
 // and its mailbox, one flat object.
@@ -51,10 +56,12 @@ struct HookBridgeResult {
   std::string hookToken;  // empty: no binding can run
 };
 
+// The tool and the waits of the bridge; tests shorten the waits.
 struct HookBridgeOptions {
   std::string openclaw = "openclaw";  // program run for `config get|set`
   std::chrono::milliseconds commandDeadline = kBridgeCommandDeadline;
   std::chrono::milliseconds reloadWait = kHookReloadWait;
+  std::chrono::milliseconds probeInterval = kHookProbeInterval;
 };
 
 // Prepares the hook for the eligible bindings. With no eligible binding

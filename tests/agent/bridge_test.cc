@@ -1,10 +1,14 @@
 // The hook bridge end to end through `qel agent report`: what it writes into
 // OpenClaw's hook settings (one batch, only what is missing, never over an
 // owner's setting), when it refuses, and that a steady state runs no OpenClaw
-// configuration command at all.
+// configuration command at all; and in process, its wait for the gateway to
+// take the settings.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "agent/hook_bridge.h"
 #include "mail_fixture.h"
 
 namespace qel::test {
@@ -141,9 +145,7 @@ TEST_P(BridgeRefusalTest, NoBindingRunsAndNothingIsWritten) {
   if (c.port != nullptr) writeFile(file("port.json"), c.port);
   bindings(json::array({binding("b1", "mb1")}));
   EXPECT_EQ(reportListeners(), json::array());
-  if (std::string(c.name) != "GatewayDown") {
-    EXPECT_TRUE(batches().empty());
-  }
+  EXPECT_TRUE(batches().empty());
   EXPECT_FALSE(exists(recordPath()));
   EXPECT_FALSE(exists(env.config + "/mail-spool"));
   EXPECT_EQ(service.count("GET", "/api/mail/agent/deliveries"), 0u);
@@ -159,9 +161,66 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"GarbageSettings", "hooks: {enabled: true", false, nullptr, nullptr},
         RefusalCase{"SettingsNotAnObject", "[1]", false, nullptr, nullptr},
         RefusalCase{"GarbagePort", nullptr, false, nullptr, "\"x\""},
-        RefusalCase{"SetFails", nullptr, false, "set-fails", nullptr},
-        // Nothing listens on port 1: the hook never answers the probe.
-        RefusalCase{"GatewayDown", nullptr, false, nullptr, "1"}),
+        RefusalCase{"SetFails", nullptr, false, "set-fails", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct WaitCase {
+  const char* name;
+  const char* port;  // what `config get gateway.port` prints, or nullptr for the fake hook's
+  int unreadyProbes;
+  bool foreignToken;
+  const char* error;  // nullptr: the bridge succeeds
+};
+
+// The wait for the gateway after the settings were written, in process with
+// the reload wait and the probe interval shortened: the bridge succeeds once
+// the hook answers 400, and fails without a record when the wait ends first.
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class BridgeWaitTest : public MailAgentTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(BridgeWaitTest, WaitsForTheHookToTakeTheSettings) {
+  using namespace std::chrono_literals;
+  const auto& c = GetParam();
+  if (c.port != nullptr) writeFile(file("port.json"), c.port);
+  unreadyProbes = c.unreadyProbes;
+  foreignToken = c.foreignToken;
+  agent::AgentMailBinding b;
+  b.agentId = "main";
+  b.contextMode = "mail";
+  agent::HookBridgeOptions options;
+  options.openclaw = env.bin + "/openclaw";
+  // Four unready probes fit into the wait only at the shortened interval.
+  options.reloadWait = 1000ms;
+  options.probeInterval = 20ms;
+  auto bridge = agent::agentHookBridge(env.state, env.config, {b}, options);
+
+  // The settings were written in every case; the batch file is gone.
+  EXPECT_EQ(batches().size(), 1u);
+  EXPECT_FALSE(exists(env.config + "/.qel-openclaw-batch.json"));
+  if (c.error != nullptr) {
+    ASSERT_FALSE(bridge);
+    EXPECT_EQ(bridge.error().text, c.error);
+    EXPECT_FALSE(exists(recordPath()));
+    return;
+  }
+  ASSERT_TRUE(bridge) << bridge.error().text;
+  EXPECT_EQ(bridge->port, hook.port());
+  EXPECT_EQ(bridge->hookToken, bridgeToken());
+  EXPECT_GT(probes.load(), c.unreadyProbes);
+  EXPECT_TRUE(exists(recordPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridge, BridgeWaitTest,
+    ::testing::Values(WaitCase{"ReadyAtOnce", nullptr, 0, false, nullptr},
+                      WaitCase{"ReadyAfterTheGatewayReloaded", nullptr, 4, false, nullptr},
+                      WaitCase{"NeverReady", nullptr, 1000000, false, "OpenClaw hook is not ready"},
+                      // Nothing listens on port 1: the hook never answers the probe.
+                      WaitCase{"GatewayDown", "1", 0, false, "OpenClaw hook is not ready"},
+                      // The gateway takes its token from elsewhere than the settings.
+                      WaitCase{"TokenRefusedAfterTheWrite", nullptr, 0, true,
+                               "OpenClaw hooks accept another token; Qel does not replace it"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeTest, WithoutEligibleBindingsOpenClawIsLeftAlone) {

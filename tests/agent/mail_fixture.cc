@@ -54,6 +54,7 @@ MailAgentTest::MailAgentTest() {
     }
     if (r.body == "{}") {
       const int n = ++probes;
+      if (n <= unreadyProbes) return jsonReply(404, "Not Found");
       return jsonReply(n <= readyProbes ? 400 : laterStatus.load(), "{\"ok\":false,\"error\":\"message required\"}");
     }
     return jsonReply(200, "{\"ok\":true,\"runId\":\"run-" + std::to_string(++runs) + "\"}");

@@ -56,10 +56,12 @@ class MailAgentTest : public ::testing::Test {
   AgentEnv env;
   std::string hostId;
   // The fake hook: 401 for any token but the bridge's (or for every token
-  // while `foreignToken` is set); an empty request answers 400 for the first
-  // `readyProbes` probes and `laterStatus` after them; a delivery is admitted
-  // with a fresh runId.
+  // while `foreignToken` is set); an empty request answers 404 for the first
+  // `unreadyProbes` probes (a gateway still loading its settings), then 400
+  // up to the `readyProbes`th probe and `laterStatus` after it; a delivery is
+  // admitted with a fresh runId.
   std::atomic<bool> foreignToken{false};
+  std::atomic<int> unreadyProbes{0};
   std::atomic<int> readyProbes{1000000};
   std::atomic<int> laterStatus{400};
   std::atomic<int> probes{0};
