@@ -6,6 +6,20 @@
 
 namespace qel::fake {
 
+namespace {
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The key of a 32-byte seed; empty for a seed of another length.
+Key privateKey(const std::string& seed) {
+  if (seed.size() != 32) return Key(nullptr, &EVP_PKEY_free);
+  return Key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                          reinterpret_cast<const unsigned char*>(seed.data()), seed.size()),
+             &EVP_PKEY_free);
+}
+
+}  // namespace
+
 bool opensslVerifyEd25519(const std::string& publicKey, const std::string& message, const std::string& signature) {
   if (publicKey.size() != 32 || signature.size() != 64) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
@@ -20,11 +34,7 @@ bool opensslVerifyEd25519(const std::string& publicKey, const std::string& messa
 }
 
 std::string opensslSignEd25519(const std::string& seed, const std::string& message) {
-  if (seed.size() != 32) return "";
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
-                                   seed.size()),
-      &EVP_PKEY_free);
+  auto key = privateKey(seed);
   if (!key) return "";
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return "";
@@ -38,11 +48,7 @@ std::string opensslSignEd25519(const std::string& seed, const std::string& messa
 }
 
 std::string opensslPublicKeyEd25519(const std::string& seed) {
-  if (seed.size() != 32) return "";
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
-                                   seed.size()),
-      &EVP_PKEY_free);
+  auto key = privateKey(seed);
   if (!key) return "";
   std::string publicKey(32, '\0');
   std::size_t length = publicKey.size();

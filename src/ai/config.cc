@@ -151,9 +151,14 @@ Status runAIConfig(const AIArgs& args, const io::Reader& in, io::Writer& out) {
   auto client = aiClient(origin, key);
   if (!client) return std::unexpected(client.error());
 
+  // A file longer than the reader takes would be saved and then refuse every
+  // AI command: refuse it here instead, keeping the previous file.
+  std::string text = encodeAIConfig({origin, key});
+  if (text.size() > kConfigLimit) return fail(kInvalidConfig);
+
   auto path = aiConfigPath();
   if (!path) return std::unexpected(path.error());
-  if (auto written = privatefs::atomicPrivate(*path, encodeAIConfig({origin, key})); !written) {
+  if (auto written = privatefs::atomicPrivate(*path, text); !written) {
     return std::unexpected(written.error());
   }
   return out.write("AI configuration saved\n");

@@ -198,6 +198,30 @@ TEST_F(EndToEnd, ConfigStoresKeyAndOriginPrivately) {
   EXPECT_EQ(readFile(aiPath()), R"({"url":")" + fake.origin() + R"(","apiKey":")" + kAPIKey + "\"}\n");
 }
 
+// The written file must stay within what the reader takes: an origin that
+// makes it one byte longer is refused and the previous file kept.
+TEST_F(EndToEnd, ConfigWritesNoFileLongerThanTheReaderTakes) {
+  const std::string previous = R"({"url":"https://previous.example","apiKey":")" + kAPIKey + "\"}\n";
+  writeFile(aiPath(), previous, 0600);
+  const std::size_t framing = std::string(R"({"url":"","apiKey":""})").size() + 1 + kAIKey.size();
+  auto originOfFile = [&](std::size_t fileSize) {
+    std::string host;
+    while (host.size() < fileSize - framing - std::string("https://").size()) host += host.size() % 50 == 49 ? '.' : 'a';
+    return "https://" + host;
+  };
+
+  expectRefused(qel({"ai", "config", "--key-stdin", "--url", originOfFile(4097)}, {}, kAIKey),
+                "Invalid AI configuration");
+  EXPECT_EQ(readFile(aiPath()), previous);
+
+  const std::string longest = originOfFile(4096);
+  expectOK(qel({"ai", "config", "--key-stdin", "--url", longest}, {}, kAIKey), "AI configuration saved\n");
+  EXPECT_EQ(readFile(aiPath()).size(), 4096u);
+  // What was saved reads back: saving again without --url keeps the stored origin.
+  expectOK(qel({"ai", "config", "--key-env", "K"}, {{"K", kAIKey}}), "AI configuration saved\n");
+  EXPECT_EQ(readFile(aiPath()), R"({"url":")" + longest + R"(","apiKey":")" + kAIKey + "\"}\n");
+}
+
 TEST_F(EndToEnd, ConfigWithoutUrlTakesTheEffectiveOrigin) {
   expectOK(qel({"ai", "config", "--key-stdin"}, {}, kAIKey), "AI configuration saved\n");
   EXPECT_EQ(readFile(aiPath()), std::string(R"({"url":")") + QEL_CONSOLE_ORIGIN + R"(","apiKey":")" + kAIKey + "\"}\n");
