@@ -139,7 +139,9 @@ Result<HookPlan> planHookSettings(const json::Value& hooks, const HookNeeds& nee
   if (!defaultSession.empty() && !contains(prefixes, "hook:") && !startsWithAny(defaultSession, prefixes)) {
     addMissing(prefixes, defaultSession);
   }
-  if (prefixes.size() != before || (prefixValue != nullptr && !prefixValue->isArray())) {
+  // A prefix setting that is no list counts as empty, so it is always written
+  // over with the prefixes needed.
+  if (prefixes.size() != before) {
     change("hooks.allowedSessionKeyPrefixes", stringArray(prefixes));
   }
   if (defaultSession.empty() && !contains(prefixes, "hook:")) change("hooks.defaultSessionKey", kBridgeDefaultSessionKey);
