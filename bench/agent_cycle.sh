@@ -6,7 +6,7 @@
 # OpenClaw command it ran, the cycle's duration, the average share of one
 # core when `qel agent run` repeats it with its 60-second pause, and which
 # OpenClaw commands one cycle ran (each is a whole Node start, so a command
-# run twice in a cycle shows here first).
+# run twice in a cycle shows here first) with the mean CPU of each kind.
 #
 # Needs Node and OpenClaw as scripts/openclaw-it installs them (into
 # $QEL_OPENCLAW_CACHE, default /var/cache/qel-openclaw). CYCLES sets the
@@ -56,9 +56,11 @@ for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(head -n1 "$work/port")
 
 # qel finds this `openclaw` first on its PATH: the real one, with a line per
-# call so that the commands of each cycle can be counted.
+# call so that the commands of each cycle can be counted, and the CPU of each
+# command (with every process it waited for) under the command's first word.
 mkdir -p "$work/bin"
-printf '#!/bin/sh\necho "$*" >>"%s/calls"\nexec "%s/openclaw" "$@"\n' "$work" "$openclaw_dir" >"$work/bin/openclaw"
+printf '#!/bin/sh\necho "$*" >>"%s/calls"\nexec /usr/bin/time -a -o "%s/cpu" -f "%%U %%S $1" "%s/openclaw" "$@"\n' \
+  "$work" "$work" "$openclaw_dir" >"$work/bin/openclaw"
 chmod 755 "$work/bin/openclaw"
 export HOME=$work/home PATH=$work/bin:$openclaw_dir:$node_bin:/usr/bin:/bin
 export OPENCLAW_NO_AUTO_UPDATE=1 DO_NOT_TRACK=1 OPENCLAW_OFFLINE=1 OPENCLAW_DISABLE_BONJOUR=1
@@ -78,11 +80,18 @@ echo '{"gateway":{"mode":"local","port":18789},"models":{"catalogRefresh":{"enab
 
 measure() {
   local agents=$1 cpu_sum=0 wall_sum=0
+  : >"$work/cpu"
   for i in $(seq "${CYCLES:-3}"); do
     : >"$work/calls"
     /usr/bin/time -o "$work/time" -f "%e %U %S" "$qel" agent report >"$work/line" 2>"$work/err" ||
       { echo "agent_cycle: qel agent report failed: $(cat "$work/err")" >&2; exit 1; }
-    grep -q '"openclaw":true' "$work/line" || { echo "agent_cycle: OpenClaw not listed: $(cat "$work/line")" >&2; exit 1; }
+    # Why the listing failed: a command that exited with a failure has a note
+    # from /usr/bin/time; one killed at its deadline has no line at all (its
+    # time process is killed with it).
+    grep -q '"openclaw":true' "$work/line" ||
+      { echo "agent_cycle: OpenClaw not listed: $(cat "$work/line")" >&2
+        echo "agent_cycle: this cycle ran: $(tr '\n' ';' <"$work/calls"); CPU lines so far: $(tr '\n' ';' <"$work/cpu")" >&2
+        exit 1; }
     read -r wall user sys <"$work/time"
     commands=$(sed -E 's/ (--json|--agent [^ ]+)//g' "$work/calls" | sort | uniq -c | awk '{n=$1; $1=""; printf "%s%s x%d", sep, substr($0, 2), n; sep=", "}')
     if [ "$i" = 1 ]; then first=$commands
@@ -91,6 +100,12 @@ measure() {
     wall_sum=$(python3 -c "print($wall_sum + $wall)")
   done
   echo "$agents agent(s): OpenClaw commands per cycle: $first"
+  # A command that failed leaves a line of its own in the file; only the
+  # figures count.
+  grep -E '^[0-9.]+ [0-9.]+ [a-z]+$' "$work/cpu" | awk -v agents="$agents" '
+    { cpu[$3] += $1 + $2; n[$3]++ }
+    END { printf "%s agent(s): CPU per OpenClaw command (mean): agents list %.2f s, sessions %.2f s\n",
+                 agents, n["agents"] ? cpu["agents"] / n["agents"] : 0, n["sessions"] ? cpu["sessions"] / n["sessions"] : 0 }'
   python3 - "$agents" "${CYCLES:-3}" "$cpu_sum" "$wall_sum" "$(cut -d' ' -f1 /proc/loadavg)" <<'PY'
 import sys
 agents, n, cpu, wall, load = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
