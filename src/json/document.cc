@@ -30,9 +30,27 @@ namespace {
 
 constexpr std::size_t kPiece = 1 << 16;
 
-}  // namespace
+// Walks a document without recursion: one frame per open container, and
+// the text gathered into a piece that goes out whenever it reaches kPiece.
+class Printer {
+ public:
+  Printer(const Document& doc, io::Writer& out, const PrintOptions& options)
+      : doc_(doc), out_(out), options_(options) {}
 
-Status Document::writeTo(io::Writer& out, const PrintOptions& options, std::string_view end) const {
+  Status print(std::string_view end) {
+    open(0);
+    while (status_ && !stack_.empty()) {
+      if (piece_.size() >= kPiece && !flush()) return status_;
+      step();
+    }
+    if (!status_) return status_;
+    piece_.append(end);
+    flush();
+    return status_;
+  }
+
+ private:
+  using Kind = Document::Kind;
   struct Frame {
     bool object;
     std::vector<std::uint32_t> members;  // an object's key nodes in print order
@@ -40,132 +58,148 @@ Status Document::writeTo(io::Writer& out, const PrintOptions& options, std::stri
     std::uint32_t index = 0;
     std::uint32_t size = 0;
   };
-  std::string piece;
-  Status status;
-  auto flush = [&] {
-    if (status && !piece.empty()) status = out.write(piece);
-    piece.clear();
-    return status.has_value();
-  };
-  auto newline = [&](std::size_t depth) {
-    if (options.indent <= 0) return;
-    piece += '\n';
-    piece.append(depth * static_cast<std::size_t>(options.indent), ' ');
-  };
-  auto keyBytes = [&](std::uint32_t k) { return bytes(nodes_[k]); };
 
-  std::vector<Frame> stack;
-  // Writes a scalar whole, or opens a container with a frame of its own.
-  auto open = [&](std::uint32_t index) {
-    const Node& n = nodes_[index];
-    switch (n.kind) {
-      case Kind::Null: piece += "null"; return;
-      case Kind::False: piece += "false"; return;
-      case Kind::True: piece += "true"; return;
-      case Kind::Number:
-        if (options.exactNumbers) {
-          piece += bytes(n);
-        } else {
-          const std::string number = formatNumber(numberValue(bytes(n)));
-          if (number.empty()) status = fail("number out of range of a double");
-          piece += number;
-        }
-        return;
-      case Kind::String: {
-        const std::string_view text = bytes(n);
-        if (text.size() <= kPiece) {
-          writeString(piece, text);
-          return;
-        }
-        // A long string goes out in pieces too. Each piece ends before a byte
-        // that starts a character, so no character is cut and every piece is
-        // escaped as it would be within the whole.
-        piece += '"';
-        for (std::size_t start = 0; start < text.size();) {
-          std::size_t end = std::min(text.size(), start + kPiece);
-          while (end > start && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-          if (end == start) end = std::min(text.size(), start + kPiece);
-          const std::size_t mark = piece.size();
-          writeString(piece, text.substr(start, end - start));
-          piece.erase(mark, 1);  // its quotes
-          piece.pop_back();
-          start = end;
-          if (piece.size() >= kPiece && !flush()) return;
-        }
-        piece += '"';
-        return;
-      }
-      case Kind::Array:
-        if (n.a == 0) {
-          piece += "[]";
-          return;
-        }
-        piece += '[';
-        stack.push_back({false, {}, index + 1, 0, n.a});
-        return;
-      case Kind::Object: {
-        std::vector<std::uint32_t> members;
-        members.reserve(n.a);
-        for (std::uint32_t k = index + 1, i = 0; i < n.a; ++i, k = after(k + 1)) members.push_back(k);
-        if (options.sortKeys) {
-          // Stable, so that of equal keys the last one read ends its run.
-          std::stable_sort(members.begin(), members.end(),
-                           [&](std::uint32_t x, std::uint32_t y) { return keyBytes(x) < keyBytes(y); });
-          std::size_t kept = 0;
-          for (std::size_t i = 0; i < members.size(); ++i) {
-            if (i + 1 < members.size() && keyBytes(members[i + 1]) == keyBytes(members[i])) continue;
-            members[kept++] = members[i];
-          }
-          members.resize(kept);
-        }
-        if (stack.empty() && !options.dropTopLevel.empty()) {
-          std::erase_if(members, [&](std::uint32_t k) {
-            return std::ranges::find(options.dropTopLevel, keyBytes(k)) != options.dropTopLevel.end();
-          });
-        }
-        if (members.empty()) {
-          piece += "{}";
-          return;
-        }
-        piece += '{';
-        const auto size = static_cast<std::uint32_t>(members.size());
-        stack.push_back({true, std::move(members), 0, 0, size});
-        return;
-      }
-    }
-  };
+  bool flush() {
+    if (status_ && !piece_.empty()) status_ = out_.write(piece_);
+    piece_.clear();
+    return status_.has_value();
+  }
 
-  if (nodes_.empty()) return fail("empty JSON document");
-  open(0);
-  while (status && !stack.empty()) {
-    if (piece.size() >= kPiece && !flush()) return status;
-    Frame& f = stack.back();
+  void newline(std::size_t depth) {
+    if (options_.indent <= 0) return;
+    piece_ += '\n';
+    piece_.append(depth * static_cast<std::size_t>(options_.indent), ' ');
+  }
+
+  // The next member or element of the innermost container, or its end.
+  void step() {
+    Frame& f = stack_.back();
     if (f.index == f.size) {
       const bool object = f.object;
-      stack.pop_back();
-      newline(stack.size());
-      piece += object ? '}' : ']';
-      continue;
+      stack_.pop_back();
+      newline(stack_.size());
+      piece_ += object ? '}' : ']';
+      return;
     }
-    if (f.index) piece += ',';
-    newline(stack.size());
+    if (f.index) piece_ += ',';
+    newline(stack_.size());
     std::uint32_t value = 0;
     if (f.object) {
       const std::uint32_t k = f.members[f.index];
-      writeString(piece, keyBytes(k));
-      piece += options.indent > 0 ? ": " : ":";
+      writeString(piece_, doc_.text(k));
+      piece_ += options_.indent > 0 ? ": " : ":";
       value = k + 1;
     } else {
       value = f.next;
-      f.next = after(value);
+      f.next = doc_.next(value);
     }
     ++f.index;
     open(value);  // may grow the stack: `f` is not used after this
   }
-  if (!status) return status;
-  piece.append(end);
-  flush();
-  return status;
+
+  // Writes a scalar whole, or opens a container with a frame of its own.
+  void open(std::uint32_t index) {
+    const Document::Node& n = doc_.node(index);
+    switch (n.kind) {
+      case Kind::Null: piece_ += "null"; return;
+      case Kind::False: piece_ += "false"; return;
+      case Kind::True: piece_ += "true"; return;
+      case Kind::Number: number(doc_.text(index)); return;
+      case Kind::String: string(doc_.text(index)); return;
+      case Kind::Array:
+        if (n.a == 0) {
+          piece_ += "[]";
+          return;
+        }
+        piece_ += '[';
+        stack_.push_back({false, {}, index + 1, 0, n.a});
+        return;
+      case Kind::Object: {
+        std::vector<std::uint32_t> members = memberOrder(index);
+        if (members.empty()) {
+          piece_ += "{}";
+          return;
+        }
+        piece_ += '{';
+        const auto size = static_cast<std::uint32_t>(members.size());
+        stack_.push_back({true, std::move(members), 0, 0, size});
+        return;
+      }
+    }
+  }
+
+  void number(std::string_view text) {
+    if (options_.exactNumbers) {
+      piece_ += text;
+      return;
+    }
+    const std::string number = formatNumber(numberValue(text));
+    if (number.empty()) status_ = fail("number out of range of a double");
+    piece_ += number;
+  }
+
+  void string(std::string_view text) {
+    if (text.size() <= kPiece) {
+      writeString(piece_, text);
+      return;
+    }
+    // A long string goes out in pieces too. Each piece ends before a byte
+    // that starts a character, so no character is cut and every piece is
+    // escaped as it would be within the whole.
+    piece_ += '"';
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = std::min(text.size(), start + kPiece);
+      while (end > start && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      if (end == start) end = std::min(text.size(), start + kPiece);
+      const std::size_t mark = piece_.size();
+      writeString(piece_, text.substr(start, end - start));
+      piece_.erase(mark, 1);  // its quotes
+      piece_.pop_back();
+      start = end;
+      if (piece_.size() >= kPiece && !flush()) return;
+    }
+    piece_ += '"';
+  }
+
+  // An object's key nodes in the order they are printed: sorted and one per
+  // key when asked, without the dropped members of the top level.
+  std::vector<std::uint32_t> memberOrder(std::uint32_t index) const {
+    const std::uint32_t count = doc_.node(index).a;
+    std::vector<std::uint32_t> members;
+    members.reserve(count);
+    for (std::uint32_t k = index + 1, i = 0; i < count; ++i, k = doc_.next(k + 1)) members.push_back(k);
+    if (options_.sortKeys) {
+      // Stable, so that of equal keys the last one read ends its run.
+      std::stable_sort(members.begin(), members.end(),
+                       [&](std::uint32_t x, std::uint32_t y) { return doc_.text(x) < doc_.text(y); });
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && doc_.text(members[i + 1]) == doc_.text(members[i])) continue;
+        members[kept++] = members[i];
+      }
+      members.resize(kept);
+    }
+    if (stack_.empty() && !options_.dropTopLevel.empty()) {
+      std::erase_if(members, [&](std::uint32_t k) {
+        return std::ranges::find(options_.dropTopLevel, doc_.text(k)) != options_.dropTopLevel.end();
+      });
+    }
+    return members;
+  }
+
+  const Document& doc_;
+  io::Writer& out_;
+  const PrintOptions& options_;
+  std::string piece_;
+  Status status_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+Status Document::writeTo(io::Writer& out, const PrintOptions& options, std::string_view end) const {
+  if (nodes_.empty()) return fail("empty JSON document");
+  return Printer(*this, out, options).print(end);
 }
 
 }  // namespace qel::json
