@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "cli/run.h"
+#include "common/context.h"
 #include "common/io.h"
 #include "crypto/crypto.h"
 
@@ -13,10 +14,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
   const qel::io::Reader in = qel::io::standardInput();
   qel::io::HandleWriter out = qel::io::standardOutput();
-  auto result = qel::cli::run(words, in, out);
-  if (!result) {
-    qel::io::writeStandardError(result.error().text + "\n");
-    return 1;
-  }
-  return 0;
+  qel::io::StandardErrorWriter err;
+  const qel::Context ctx{in, out, err, qel::processEnvironment(), qel::systemClock()};
+  return qel::cli::execute(ctx, words);
 }

@@ -59,13 +59,14 @@ const std::string& mailUsageText() {
   return text;
 }
 
-Status runMail(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out) {
+Status runMail(const std::vector<std::string>& words, const Context& ctx) {
+  io::Writer& out = ctx.out;
   if (words.empty() || (words.size() == 1 && (words[0] == "help" || words[0] == "--help"))) {
     return out.write(mailUsageText() + "\n");
   }
   const std::string& command = words[0];
   if (command == "skill" && words.size() == 1) return out.write(agent::skillText());
-  if (command == "status" || command == "bindings") return mail::runMailStatus(words, out);
+  if (command == "status" || command == "bindings") return mail::runMailStatus(words, ctx);
   if (command == "install-skill") {
     bool ifOpenClaw = false;
     if (words.size() == 2 && words[1] == "--if-openclaw") {
@@ -75,11 +76,11 @@ Status runMail(const std::vector<std::string>& words, const io::Reader& in, io::
     }
     return agent::installSkillCommand(ifOpenClaw, out);
   }
-  if (command == "quarantine-status" || command == "quarantine-release") return mail::runMailQuarantine(words, out);
-  if (command == "read" || command == "raw" || command == "attachment") return mail::runMailRead(words, out);
-  if (command == "draft" || command == "identities") return mail::runMailOriginate(words, in, out);
-  if (command == "reply" || command == "send") return mail::runMailCommand(words, in, out);
-  if (command == "listen") return listener::runMailListen(words, in, out);
+  if (command == "quarantine-status" || command == "quarantine-release") return mail::runMailQuarantine(words, ctx);
+  if (command == "read" || command == "raw" || command == "attachment") return mail::runMailRead(words, ctx);
+  if (command == "draft" || command == "identities") return mail::runMailOriginate(words, ctx);
+  if (command == "reply" || command == "send") return mail::runMailCommand(words, ctx);
+  if (command == "listen") return listener::runMailListen(words, ctx);
   return fail("Use qel mail help for connection, reply/send and listener commands");
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
-#include "common/io.h"
 
 namespace qel::cli {
 
@@ -14,6 +14,6 @@ namespace qel::cli {
 const std::string& mailUsageText();
 
 // Takes the words after the subsystem word, unparsed.
-Status runMail(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out);
+Status runMail(const std::vector<std::string>& words, const Context& ctx);
 
 }  // namespace qel::cli

@@ -13,7 +13,9 @@ namespace qel::cli {
 
 namespace {
 
-Status dispatch(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out) {
+Status dispatch(const Context& ctx, const std::vector<std::string>& words) {
+  const io::Reader& in = ctx.in;
+  io::Writer& out = ctx.out;
   // The subsystem words are recognised only as the very first argument and
   // their subsystems parse their own words.
   if (!words.empty()) {
@@ -21,7 +23,7 @@ Status dispatch(const std::vector<std::string>& words, const io::Reader& in, io:
     if (words[0] == "corvane") return ai::runCorvane(rest, in, out);
     if (words[0] == "agent") return agent::runAgent(rest, in, out);
     if (words[0] == "ai") return ai::runAI(rest, in, out);
-    if (words[0] == "mail") return runMail(rest, in, out);
+    if (words[0] == "mail") return runMail(rest, ctx);
   }
   // The conventional spellings of help and version, as the very first word
   // only, stand for the command words; everything after is treated as it
@@ -39,14 +41,14 @@ Status dispatch(const std::vector<std::string>& words, const io::Reader& in, io:
   if (w.empty() || w[0] == "help") return out.write(usageText() + "\n");
   if (w[0] == "version") return out.write(std::string("qel ") + kVersion + "\n");
   if (w[0] == "connect") return fail("Pairing is no longer needed. Qel installs server identity automatically");
-  if (w[0] == "secrets" && w.size() >= 2) return secrets::runSecrets(*args, in, out);
+  if (w[0] == "secrets" && w.size() >= 2) return secrets::runSecrets(*args, ctx);
   return fail("Unknown command. Run qel help");
 }
 
 }  // namespace
 
-Status run(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out) {
-  auto result = dispatch(words, in, out);
+Status run(const Context& ctx, const std::vector<std::string>& words) {
+  auto result = dispatch(ctx, words);
   // libcurl is loaded on the first exchange. When that fails, whatever the
   // command made of the failed exchange ("connection failed", ...) would send
   // the user looking at the network, while the installation is what is broken.
@@ -55,6 +57,15 @@ Status run(const std::vector<std::string>& words, const io::Reader& in, io::Writ
                 http::kCurlPackage);
   }
   return result;
+}
+
+int execute(const Context& ctx, const std::vector<std::string>& words) {
+  auto result = run(ctx, words);
+  if (result) return 0;
+  // Standard error is the last thing a failed run writes to; a failure to
+  // write there leaves nowhere to report it.
+  (void)ctx.err.write(result.error().text + "\n");
+  return 1;
 }
 
 }  // namespace qel::cli

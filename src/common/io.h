@@ -58,6 +58,15 @@ HandleWriter standardOutput();
 // last thing a failed run does.
 void writeStandardError(std::string_view line);
 
+// The process's standard error as a Writer, ignoring failure as above.
+class StandardErrorWriter final : public Writer {
+ public:
+  Status write(std::string_view data) override {
+    writeStandardError(data);
+    return {};
+  }
+};
+
 // Collects output in memory (tests, and commands that print only on success).
 class StringWriter final : public Writer {
  public:

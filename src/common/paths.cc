@@ -2,11 +2,15 @@
 
 namespace qel::paths {
 
-std::optional<std::string> configDirectory() {
-  auto home = homeDirectory();
+std::optional<std::string> configDirectory(const Environment& env) {
+  auto home = homeDirectory(env);
   if (!home) return std::nullopt;
   return join(join(*home, ".config"), "qel");
 }
+
+std::optional<std::string> configDirectory() { return configDirectory(processEnvironment()); }
+
+std::optional<std::string> homeDirectory() { return homeDirectory(processEnvironment()); }
 
 bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 

@@ -5,15 +5,19 @@
 #include <string>
 #include <string_view>
 
+#include "common/environment.h"
+
 namespace qel::paths {
 
-// The user's home directory ($HOME on POSIX); nullopt when it cannot be
-// located (on POSIX: empty or unset).
+// The user's home directory ($HOME on POSIX) in `env`; nullopt when it
+// cannot be located (on POSIX: empty or unset). Without `env`, the process's.
+std::optional<std::string> homeDirectory(const Environment& env);
 std::optional<std::string> homeDirectory();
 // The process's working directory; nullopt when it is unknown.
 std::optional<std::string> workingDirectory();
 // The per-user configuration directory of this program, ".config/qel" under
 // the home directory; nullopt when the home cannot be located.
+std::optional<std::string> configDirectory(const Environment& env);
 std::optional<std::string> configDirectory();
 // Lexically cleaned path: repeated separators, "." and ".." resolved.
 std::string clean(std::string_view path);

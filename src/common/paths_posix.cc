@@ -1,6 +1,5 @@
 // Where the home and working directories are on POSIX.
 #include <cerrno>
-#include <cstdlib>
 #include <unistd.h>
 
 #include <vector>
@@ -9,11 +8,7 @@
 
 namespace qel::paths {
 
-std::optional<std::string> homeDirectory() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::string(home);
-}
+std::optional<std::string> homeDirectory(const Environment& env) { return env.nonEmpty("HOME"); }
 
 std::optional<std::string> workingDirectory() {
   std::vector<char> buf(4096);

@@ -4,7 +4,6 @@
 #include "listener/listen.h"
 
 #include <chrono>
-#include <thread>
 
 #include "common/paths.h"
 #include "listener/config.h"
@@ -14,7 +13,7 @@
 
 namespace qel::listener {
 
-Status runMailListen(const std::vector<std::string>& words, const io::Reader&, io::Writer&) {
+Status runMailListen(const std::vector<std::string>& words, const ::qel::Context& ctx) {
   bool once = false;
   std::string path;
   for (std::size_t i = 1; i < words.size(); ++i) {
@@ -28,7 +27,7 @@ Status runMailListen(const std::vector<std::string>& words, const io::Reader&, i
     }
   }
   if (path.empty()) {
-    auto directory = paths::configDirectory();
+    auto directory = paths::configDirectory(ctx.env);
     if (!directory) return fail("Cannot locate Mail configuration");
     path = paths::join(*directory, "mail.json");
   }
@@ -40,10 +39,11 @@ Status runMailListen(const std::vector<std::string>& words, const io::Reader&, i
         "Mail listener is not configured or its local file is unsafe. Select an existing OpenClaw agent in mailbox "
         "Settings; do not copy hook credentials",
         "", ""));
-  auto core = service::mailIdentityClient("");
+  auto core = service::mailIdentityClient(ctx.env, "");
   if (!core) return std::unexpected(core.error());
   auto listener = newMailListener(*core, *config);
   if (!listener) return std::unexpected(listener.error());
+  listener->clock = &ctx.clock;
   if (auto spool = privatefs::privateDirectory(config->spoolDir, kSpoolWords); !spool) return spool;
   auto lock = privatefs::lockFile(paths::join(config->spoolDir, kLockFileName), kSpoolLockWords);
   if (!lock) return std::unexpected(lock.error());
@@ -52,7 +52,7 @@ Status runMailListen(const std::vector<std::string>& words, const io::Reader&, i
   for (;;) {
     if (auto polled = listener->poll(Context{}); !polled) return polled;
     if (once) return {};
-    std::this_thread::sleep_for(pause);
+    ctx.clock.sleep(pause);
   }
 }
 

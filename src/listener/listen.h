@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
-#include "common/io.h"
 
 namespace qel::listener {
 
 // Takes all the Mail words, "listen" included.
-Status runMailListen(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out);
+Status runMailListen(const std::vector<std::string>& words, const ::qel::Context& ctx);
 
 }  // namespace qel::listener

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "http/http.h"
 #include "listener/config.h"
@@ -50,6 +51,7 @@ struct MailListener {
   MailConfig config;
   service::Client core;  // every service call: deliveries, bindings, reports
   http::Client hook;     // proxy-free, 35 s per exchange, redirects refused
+  Clock* clock = &systemClock();  // what the lease margin is judged on
 
   // One cycle: spool check, reconciliation, fetch, processing in order.
   Status poll(const Context& ctx);

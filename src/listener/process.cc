@@ -267,7 +267,7 @@ Status MailListener::process(const Context& ctx, const MailDelivery& d) {
     return reportRecord(ctx, path, record);
   };
 
-  if (d.expiresAt < nowMillis() + kLeaseMarginMillis) return outcome("lease_too_short");
+  if (d.expiresAt < clock->nowMillis() + kLeaseMarginMillis) return outcome("lease_too_short");
   auto encoded = json::write(hookBody(config, d, *text, *sessionKey));
   if (!encoded) return fail("Cannot prepare Mail hook payload");
   if (encoded->size() > kHookPayloadLimit) {
@@ -280,7 +280,7 @@ Status MailListener::process(const Context& ctx, const MailDelivery& d) {
   if (!request) return std::unexpected(request.error());
 
   if (auto change = bindingChange(d)) return outcome(std::move(*change));
-  if (d.expiresAt < nowMillis() + kLeaseMarginMillis) return outcome("lease_too_short_after_binding_check");
+  if (d.expiresAt < clock->nowMillis() + kLeaseMarginMillis) return outcome("lease_too_short_after_binding_check");
   settle(record, callHook(ctx, *request));
   if (auto written = writeMailRecord(path, record); !written) return written;
   return reportRecord(ctx, path, record);

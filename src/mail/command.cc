@@ -186,15 +186,15 @@ std::string messagePath(const MailCommandRequest& request) {
 
 // Saves a reply draft with the composed text from standard input; prints its
 // ID and version.
-Status runReply(const MailCommandRequest& request, const io::Reader& in, io::Writer& out) {
-  auto text = mailText(in);
+Status runReply(const MailCommandRequest& request, const Context& ctx) {
+  auto text = mailText(ctx.in);
   if (!text) return std::unexpected(text.error());
   json::Object body;
   body.emplace_back("bindingId", json::Value(request.binding));
   if (request.subjectGiven) body.emplace_back("subject", json::Value(request.subject));
   body.emplace_back("text", json::Value(std::move(*text)));
 
-  auto client = service::mailIdentityClient(request.mailbox);
+  auto client = service::mailIdentityClient(ctx.env, request.mailbox);
   if (!client) return std::unexpected(client.error());
   auto answer = mailCommandRequest(*client, messagePath(request), json::Value(std::move(body)), "");
   if (!answer) return std::unexpected(answer.error());
@@ -212,18 +212,18 @@ Status runReply(const MailCommandRequest& request, const io::Reader& in, io::Wri
                                                                 {"status", json::Value("saved")},
                                                                 {"version", json::decode::integerValue(draft.version)}}));
   if (!printed) return fail(kInvalidDraft);
-  return out.write(*printed + "\n");
+  return ctx.out.write(*printed + "\n");
 }
 
 // Sends a saved draft under the caller's stable request key; prints the
 // delivery.
-Status runSend(const MailCommandRequest& request, io::Writer& out) {
+Status runSend(const MailCommandRequest& request, const Context& ctx) {
   json::Object body;
   body.emplace_back("bindingId", json::Value(request.binding));
   body.emplace_back("connectorId", json::Value(request.connector));
   body.emplace_back("version", json::decode::integerValue(request.version));
 
-  auto client = service::mailIdentityClient(request.mailbox);
+  auto client = service::mailIdentityClient(ctx.env, request.mailbox);
   if (!client) return std::unexpected(client.error());
   auto answer = mailCommandRequest(*client, messagePath(request), json::Value(std::move(body)), request.requestKey);
   if (!answer) return std::unexpected(answer.error());
@@ -253,16 +253,16 @@ Status runSend(const MailCommandRequest& request, io::Writer& out) {
                                                                 {"status", json::Value(deliveryStatus)},
                                                                 {"version", json::decode::integerValue(message.version)}}));
   if (!printed) return fail(kInvalidDelivery);
-  return out.write(*printed + "\n");
+  return ctx.out.write(*printed + "\n");
 }
 
 }  // namespace
 
-Status runMailCommand(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out) {
+Status runMailCommand(const std::vector<std::string>& words, const Context& ctx) {
   auto request = parseMailCommand(words);
   if (!request) return std::unexpected(request.error());
-  if (request->command == "reply") return runReply(*request, in, out);
-  return runSend(*request, out);
+  if (request->command == "reply") return runReply(*request, ctx);
+  return runSend(*request, ctx);
 }
 
 }  // namespace qel::mail

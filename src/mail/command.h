@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/io.h"
 #include "json/json.h"
@@ -64,6 +65,6 @@ Result<std::string> mailText(const io::Reader& in);
 Result<std::string> mailCommandRequest(const service::Client& client, std::string_view path, const json::Value& value,
                                        std::string_view requestKey);
 
-Status runMailCommand(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out);
+Status runMailCommand(const std::vector<std::string>& words, const Context& ctx);
 
 }  // namespace qel::mail

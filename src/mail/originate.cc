@@ -169,7 +169,9 @@ Result<std::string> mailIdentitiesResult(std::string_view body, const MailOrigin
   return *text + "\n";
 }
 
-Status runMailOriginate(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out) {
+Status runMailOriginate(const std::vector<std::string>& words, const Context& ctx) {
+  const io::Reader& in = ctx.in;
+  io::Writer& out = ctx.out;
   auto request = parseMailOriginate(words);
   if (!request) return std::unexpected(request.error());
   std::optional<MailDraftInput> input;
@@ -178,7 +180,7 @@ Status runMailOriginate(const std::vector<std::string>& words, const io::Reader&
     if (!read) return std::unexpected(read.error());
     input = std::move(*read);
   }
-  auto client = service::mailIdentityClient(request->mailbox);
+  auto client = service::mailIdentityClient(ctx.env, request->mailbox);
   if (!client) return std::unexpected(client.error());
   const std::string origin = client->origin();
   const std::string base = "/api/mail/agent/mailboxes/" + url::pathEscape(request->mailbox);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/io.h"
 
@@ -48,6 +49,6 @@ Result<MailDraftInput> mailOriginateInput(const io::Reader& in);
 // authorized sending identity".
 Result<std::string> mailIdentitiesResult(std::string_view body, const MailOriginateRequest& request);
 
-Status runMailOriginate(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out);
+Status runMailOriginate(const std::vector<std::string>& words, const Context& ctx);
 
 }  // namespace qel::mail

@@ -83,10 +83,11 @@ Result<std::string> mailQuarantineResult(std::string_view answer, const MailQuar
   return *text + "\n";
 }
 
-Status runMailQuarantine(const std::vector<std::string>& words, io::Writer& out) {
+Status runMailQuarantine(const std::vector<std::string>& words, const Context& ctx) {
+  io::Writer& out = ctx.out;
   auto request = parseMailQuarantine(words);
   if (!request) return std::unexpected(request.error());
-  auto client = service::mailIdentityClient(request->mailbox);
+  auto client = service::mailIdentityClient(ctx.env, request->mailbox);
   if (!client) return std::unexpected(client.error());
   const std::string base = "/api/mail/agent/mailboxes/" + url::pathEscape(request->mailbox) + "/quarantine/" +
                            url::pathEscape(request->message);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/io.h"
 
@@ -27,6 +28,6 @@ Result<MailQuarantineRequest> parseMailQuarantine(const std::vector<std::string>
 // and returns the printed line {"quarantine":{...}}.
 Result<std::string> mailQuarantineResult(std::string_view answer, const MailQuarantineRequest& request);
 
-Status runMailQuarantine(const std::vector<std::string>& words, io::Writer& out);
+Status runMailQuarantine(const std::vector<std::string>& words, const Context& ctx);
 
 }  // namespace qel::mail

@@ -227,10 +227,11 @@ Result<std::string> mailReadDocument(std::string body, const MailReadRequest& re
   return std::move(encoded.text);
 }
 
-Status runMailRead(const std::vector<std::string>& words, io::Writer& out) {
+Status runMailRead(const std::vector<std::string>& words, const Context& ctx) {
+  io::Writer& out = ctx.out;
   auto request = parseMailRead(words);
   if (!request) return std::unexpected(request.error());
-  auto client = service::mailIdentityClient(request->mailbox);
+  auto client = service::mailIdentityClient(ctx.env, request->mailbox);
   if (!client) return std::unexpected(client.error());
   const std::string origin = client->origin();
   const std::uint64_t limit = mailReadLimit(request->command);

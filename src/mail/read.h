@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/io.h"
 
@@ -42,6 +43,6 @@ std::string mailReadTarget(const MailReadRequest& request);
 // "Invalid Mail JSON", "Complete Mail JSON exceeds read limit".
 Result<std::string> mailReadDocument(std::string body, const MailReadRequest& request);
 
-Status runMailRead(const std::vector<std::string>& words, io::Writer& out);
+Status runMailRead(const std::vector<std::string>& words, const Context& ctx);
 
 }  // namespace qel::mail

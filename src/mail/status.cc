@@ -105,9 +105,10 @@ json::Value mailStatusValue(const std::vector<MailStatusBinding>& bindings, std:
   });
 }
 
-Status runMailStatus(const std::vector<std::string>& words, io::Writer& out) {
+Status runMailStatus(const std::vector<std::string>& words, const Context& ctx) {
+  io::Writer& out = ctx.out;
   if (words.size() > 1) return fail("Use qel mail status or qel mail bindings without arguments");
-  auto client = service::mailIdentityClient("");
+  auto client = service::mailIdentityClient(ctx.env, "");
   if (!client) return std::unexpected(client.error());
   const std::string origin = client->origin();
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/io.h"
 #include "json/json.h"
@@ -36,6 +37,6 @@ Result<std::vector<MailStatusBinding>> mailStatusRegistry(std::string_view body,
 json::Value mailStatusValue(const std::vector<MailStatusBinding>& bindings, std::string_view origin);
 
 // Takes all the Mail words, the subcommand word first.
-Status runMailStatus(const std::vector<std::string>& words, io::Writer& out);
+Status runMailStatus(const std::vector<std::string>& words, const Context& ctx);
 
 }  // namespace qel::mail

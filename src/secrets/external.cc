@@ -144,14 +144,13 @@ bool validClientId(std::string_view id) {
   return true;
 }
 
-Result<std::string> externalPath() {
-  const char* env = std::getenv("QEL_EXTERNAL_CONFIG_FILE");
-  if (env != nullptr && *env != '\0') {
-    auto path = paths::absolute(env);
+Result<std::string> externalPath(const Environment& env) {
+  if (auto file = env.nonEmpty("QEL_EXTERNAL_CONFIG_FILE")) {
+    auto path = paths::absolute(*file);
     if (!path) return fail(kCannotLocate);
     return *path;
   }
-  auto directory = paths::configDirectory();
+  auto directory = paths::configDirectory(env);
   if (!directory) return fail(kCannotLocate);
   auto path = paths::absolute(paths::join(*directory, "external.json"));
   if (!path) return fail(kCannotLocate);
@@ -222,8 +221,8 @@ Status saveExternal(const ExternalConfig& config) {
   return privatefs::atomicPrivate(config.path, *encoded);
 }
 
-Result<ExternalClient> loadExternal(const std::string& contact, const std::string& name) {
-  auto path = externalPath();
+Result<ExternalClient> loadExternal(const Environment& env, const std::string& contact, const std::string& name) {
+  auto path = externalPath(env);
   if (!path) return std::unexpected(path.error());
   auto lock = privatefs::identityLock(*path, service::kIdentityLockWords);
   if (!lock) return std::unexpected(lock.error());

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/environment.h"
 #include "common/error.h"
 #include "json/json.h"
 #include "service/client.h"
@@ -31,8 +32,8 @@ struct ExternalConfig {
 };
 
 // $QEL_EXTERNAL_CONFIG_FILE made absolute when set, else
-// ~/.config/qel/external.json.
-Result<std::string> externalPath();
+// ~/.config/qel/external.json, from `env`.
+Result<std::string> externalPath(const Environment& env);
 
 // The stored form: compact, members in declared order, no final line feed.
 Result<std::string> encodeExternal(const ExternalConfig& config);
@@ -52,7 +53,7 @@ struct ExternalClient {
 
 // Loads the identity, or creates it on first contact from the owner's contact
 // link and the client's name (both empty when not given).
-Result<ExternalClient> loadExternal(const std::string& contact, const std::string& name);
+Result<ExternalClient> loadExternal(const Environment& env, const std::string& contact, const std::string& name);
 
 // The SHA-256 (hex) of a secret request body without its idempotencyKey,
 // encoded compactly with sorted keys. Error: "Invalid request".

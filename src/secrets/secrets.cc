@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <thread>
 
 #include "common/input.h"
 #include "common/paths.h"
@@ -19,6 +18,7 @@ namespace qel::secrets {
 
 namespace {
 
+// How long a pending request is left alone before it is asked for again.
 constexpr std::chrono::seconds kPollInterval{3};
 
 struct Identity {
@@ -30,15 +30,10 @@ std::string word(const Args& args, std::size_t index) {
   return index < args.words.size() ? args.words[index] : std::string();
 }
 
-long long nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-Result<Identity> chooseIdentity(const Args& args, const std::string& subcommand) {
+Result<Identity> chooseIdentity(const Environment& env, const Args& args, const std::string& subcommand) {
   bool externalFlags = args.has("contact") || args.has("name");
   if (externalFlags && subcommand != "request") return fail("External first contact must request a key");
-  auto config = service::readConfig();
+  auto config = service::readConfig(env);
   if (!config) return std::unexpected(config.error());
   if (!config->token.empty()) {
     if (externalFlags) return fail("Managed server identity is already installed; refusing external replacement");
@@ -46,7 +41,7 @@ Result<Identity> chooseIdentity(const Args& args, const std::string& subcommand)
     if (!client) return std::unexpected(client.error());
     return Identity{std::move(*client), nullptr};
   }
-  auto external = loadExternal(args.flag("contact"), args.flag("name"));
+  auto external = loadExternal(env, args.flag("contact"), args.flag("name"));
   if (!external) return std::unexpected(external.error());
   return Identity{std::move(external->client), std::move(external->identity)};
 }
@@ -88,7 +83,7 @@ std::optional<long long> parseSeconds(const std::string& text) {
   return negative ? -n : n;
 }
 
-Status wait(const Args& args, const service::Client& client, json::Value response, io::Writer& out) {
+Status wait(const Args& args, const service::Client& client, json::Value response, io::Writer& out, Clock& clock) {
   for (;;) {
     const json::Value* request = response.find("request");
     if (request == nullptr || !request->isObject()) return fail("Invalid secret request response");
@@ -109,16 +104,17 @@ Status wait(const Args& args, const service::Client& client, json::Value respons
     const json::Value* expiresAt = request->find("expiresAt");
     if (expiresAt == nullptr || !expiresAt->isNumber() || id.empty()) return fail("Invalid pending secret request");
     double expires = std::trunc(expiresAt->asNumber().value);
-    if (expires <= static_cast<double>(nowMs())) return fail("Secret request expired");
+    if (expires <= static_cast<double>(clock.nowMillis())) return fail("Secret request expired");
 
-    std::this_thread::sleep_for(kPollInterval);
+    clock.sleep(kPollInterval);
     auto next = client.request("GET", "/api/secrets/requests/" + url::pathEscape(id));
     if (!next) return std::unexpected(next.error());
     response = std::move(*next);
   }
 }
 
-Status runRequest(const Args& args, const Identity& identity, const std::string& name, io::Writer& out) {
+Status runRequest(const Args& args, const Identity& identity, const std::string& name, io::Writer& out,
+                  Clock& clock) {
   if (name.empty()) return fail("A key name is required");
   bool env = args.has("env"), var = args.has("var"), waitFlag = args.has("wait");
   if (env != var || (env && !waitFlag)) {
@@ -149,14 +145,15 @@ Status runRequest(const Args& args, const Identity& identity, const std::string&
   if (!response) return std::unexpected(response.error());
   if (auto printed = printResponse(out, *response); !printed) return printed;
   if (!waitFlag) return {};
-  return wait(args, identity.client, std::move(*response), out);
+  return wait(args, identity.client, std::move(*response), out, clock);
 }
 
 }  // namespace
 
-Status runSecrets(const Args& args, const io::Reader& in, io::Writer& out) {
+Status runSecrets(const Args& args, const Context& ctx) {
+  io::Writer& out = ctx.out;
   std::string subcommand = word(args, 1);
-  auto identity = chooseIdentity(args, subcommand);
+  auto identity = chooseIdentity(ctx.env, args, subcommand);
   if (!identity) return std::unexpected(identity.error());
   const service::Client& client = identity->client;
   std::string operand = word(args, 2);
@@ -169,7 +166,7 @@ Status runSecrets(const Args& args, const io::Reader& in, io::Writer& out) {
   if (subcommand == "list") return printed(client.request("GET", "/api/secrets"));
   if (subcommand == "create" || subcommand == "set") {
     if (operand.empty()) return fail("A key name or ID is required");
-    auto value = io::stdinValue(in);
+    auto value = io::stdinValue(ctx.in);
     if (!value) return std::unexpected(value.error());
     if (subcommand == "create") {
       return printed(client.request("POST", "/api/secrets", json::Value(json::Object{{"name", operand}, {"value", *value}})));
@@ -192,7 +189,7 @@ Status runSecrets(const Args& args, const io::Reader& in, io::Writer& out) {
     if (operand.empty()) return fail("A request ID is required");
     return printed(client.request("GET", "/api/secrets/requests/" + url::pathEscape(operand)));
   }
-  if (subcommand == "request") return runRequest(args, *identity, operand, out);
+  if (subcommand == "request") return runRequest(args, *identity, operand, out, ctx.clock);
   if (subcommand == "save") {
     if (operand.empty() || !args.has("env") || !args.has("var")) return fail("A key ID, --env and --var are required");
     if (auto valid = validateVar(args.flag("var")); !valid) return valid;

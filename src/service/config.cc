@@ -1,7 +1,5 @@
 #include "service/config.h"
 
-#include <cstdlib>
-
 #include "common/paths.h"
 #include "json/decode.h"
 #include "json/json.h"
@@ -16,22 +14,25 @@ constexpr const char* kCannotRead = "Cannot read server configuration";
 constexpr size_t kConfigLimit = 65536;
 }
 
-Result<std::string> configPath() {
-  const char* env = std::getenv("QEL_CONFIG_FILE");
-  if (env != nullptr && *env != '\0') {
-    auto abs = paths::absolute(env);
+Result<std::string> configPath(const Environment& env) {
+  if (auto file = env.nonEmpty("QEL_CONFIG_FILE")) {
+    auto abs = paths::absolute(*file);
     if (!abs) return fail(kCannotLocate);
     return *abs;
   }
-  auto directory = paths::configDirectory();
+  auto directory = paths::configDirectory(env);
   if (!directory) return fail(kCannotLocate);
   auto abs = paths::absolute(paths::join(*directory, "machine.json"));
   if (!abs) return fail(kCannotLocate);
   return *abs;
 }
 
-Result<Config> readConfig() {
-  auto path = configPath();
+Result<std::string> configPath() { return configPath(processEnvironment()); }
+
+Result<Config> readConfig() { return readConfig(processEnvironment()); }
+
+Result<Config> readConfig(const Environment& env) {
+  auto path = configPath(env);
   if (!path) return std::unexpected(path.error());
   auto file = privatefs::readProtected(*path, kConfigLimit);
   switch (file.state) {

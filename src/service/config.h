@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/environment.h"
 #include "common/error.h"
 #include "privatefs/privatefs.h"
 
@@ -20,13 +21,16 @@ struct Config {
   std::string token;  // bearer token; empty means none
 };
 
-// $QEL_CONFIG_FILE made absolute when set, else ~/.config/qel/machine.json.
+// $QEL_CONFIG_FILE made absolute when set, else ~/.config/qel/machine.json,
+// from `env` (without it, the process's environment).
 // Error: "Cannot locate server configuration".
+Result<std::string> configPath(const Environment& env);
 Result<std::string> configPath();
 
 // Origin and token as stored; both empty when the file does not exist.
 // Errors: "Cannot locate server configuration", "Cannot read protected server
 // configuration", "Cannot read server configuration".
+Result<Config> readConfig(const Environment& env);
 Result<Config> readConfig();
 
 }  // namespace qel::service

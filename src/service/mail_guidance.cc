@@ -65,8 +65,8 @@ Error mailStatusError(long status, std::string_view origin, std::string_view mai
   return error;
 }
 
-Result<Client> mailIdentityClient(std::string_view mailbox) {
-  auto config = service::readConfig();
+Result<Client> mailIdentityClient(const Environment& env, std::string_view mailbox) {
+  auto config = service::readConfig(env);
   if (!config) {
     return std::unexpected(
         mailGuidance("Cannot read this server's protected identity. Do not inspect or copy its token", "", mailbox));

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/environment.h"
 #include "common/error.h"
 #include "service/client.h"
 
@@ -48,6 +49,6 @@ Error mailStatusError(long status, std::string_view origin, std::string_view mai
 //   "Cannot read this server's protected identity. Do not inspect or copy its token"
 //   "Managed server identity is not installed. Mail requires this server's existing Qel identity"
 //   "Invalid managed server configuration"
-Result<Client> mailIdentityClient(std::string_view mailbox);
+Result<Client> mailIdentityClient(const Environment& env, std::string_view mailbox);
 
 }  // namespace qel::service

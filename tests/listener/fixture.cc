@@ -119,6 +119,15 @@ RunResult ListenerTest::listen(std::vector<std::string> words) const {
   return runQel(args, options);
 }
 
+RunResult ListenerTest::listenInProcess(std::vector<std::string> words) {
+  std::vector<std::string> args = {"mail", "listen"};
+  args.insert(args.end(), words.begin(), words.end());
+  RunOptions options;
+  options.env = env();
+  options.stdinFromNull = true;
+  return runInProcess(args, options, &clock);
+}
+
 std::string ListenerTest::deliveryDir(const std::string& id) const {
   return spool() + "/" + crypto::sha256Hex(id);
 }

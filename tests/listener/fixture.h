@@ -13,6 +13,7 @@
 #include "json/json.h"
 #include "support/fake_service.h"
 #include "support/background.h"
+#include "support/in_process.h"
 #include "support/qel_runner.h"
 
 namespace qel::test {
@@ -32,6 +33,8 @@ class ListenerTest : public ::testing::Test {
   void offerRaw(const std::string& body);
 
   RunResult listen(std::vector<std::string> words = {"--once"}) const;
+  // The same run in-process, on `clock`.
+  RunResult listenInProcess(std::vector<std::string> words = {"--once"});
   std::vector<std::pair<std::string, std::string>> env() const;
 
   std::string deliveryDir(const std::string& id) const;
@@ -48,6 +51,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   TempDir home;
+  ManualClock clock;  // of runs in-process
   FakeService service;
   FakeService hook;
   json::Value config;

@@ -178,7 +178,8 @@ TEST_F(Handoff, QuarantineNotice) {
   EXPECT_EQ(reports("dlv-q", "ack"), 1u);
 }
 
-// Every outcome that is recorded and reported without failing the poll.
+// Every outcome that is recorded and reported without failing the poll; run
+// in-process, where the lease is judged on the test's clock.
 struct OutcomeCase {
   const char* name;
   std::function<void(ListenerTest&, json::Value&)> arrange;
@@ -195,7 +196,7 @@ TEST_P(Outcomes, RecordedAndReported) {
   json::Value d = delivery("dlv-o");
   c.arrange(*this, d);
   offer({d});
-  auto r = listen();
+  auto r = listenInProcess();
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(hookCalls(), c.hookCalls);
   const std::string report = std::string(c.state) == "admitted" ? "ack" : "uncertain";
@@ -213,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OutcomeCase{"confirmed", [](ListenerTest&, json::Value&) {}, "admitted", "hook_admission_confirmed", 1},
         OutcomeCase{"lease35s",
-                    [](ListenerTest&, json::Value& d) { d.set("expiresAt", json::Value(nowMillis() + 35000)); },
+                    [](ListenerTest& t, json::Value& d) { d.set("expiresAt", json::Value(t.clock.nowMillis() + 35000)); },
                     "uncertain", "lease_too_short", 0},
         OutcomeCase{"leaseMissing",
                     [](ListenerTest&, json::Value& d) {
@@ -242,11 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
                     [](ListenerTest& t, json::Value& d) {
                       // Long enough for the first check, too short once the
                       // binding check has taken its time.
-                      d.set("expiresAt", json::Value(nowMillis() + 36000 + 5000));
+                      d.set("expiresAt", json::Value(t.clock.nowMillis() + 36000 + 5000));
                       t.service.on("GET", "/api/mail/agent/bindings", [&t](const RecordedRequest&) {
-                        Reply reply = answer(200, "{\"bindings\":[" + *json::write(t.binding) + "]}");
-                        reply.delay = std::chrono::milliseconds(6500);
-                        return reply;
+                        t.clock.advance(std::chrono::milliseconds(6500));
+                        return answer(200, "{\"bindings\":[" + *json::write(t.binding) + "]}");
                       });
                     },
                     "uncertain", "lease_too_short_after_binding_check", 0},

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "support/qel_runner.h"
 
@@ -83,22 +86,42 @@ TEST(Process, OutputBoundStopsTheChild) {
   EXPECT_EQ(discarded.output, "");
 }
 
+// Whether a process has ended: it is no longer listed, or it is a zombie that
+// nobody has reaped yet.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t name = line.rfind(')');
+  return name == std::string::npos || name + 2 >= line.size() || line[name + 2] == 'Z' || line[name + 2] == 'X';
+}
+
 TEST(Process, DeadlineKillsTheWholeGroup) {
   test::TempDir dir;
   const std::string marker = dir.file("survived");
-  // The child waits on a grandchild that holds the output pipe and would
-  // write a marker if it lived past the deadline.
-  for (const std::string& script : {std::string("sleep 30"),
-                                   "(sleep 2; touch " + marker + ") & sleep 30",
-                                   "(sleep 2; touch " + marker + ") & exec sleep 30"}) {
+  const std::string pidFile = dir.file("grandchild");
+  // The child waits on a grandchild that holds the output pipe. The
+  // grandchild writes its process ID first and would write a marker if it
+  // lived past the deadline.
+  const std::string grandchild = "sh -c 'echo $$ > " + pidFile + "; sleep 2; touch " + marker + "'";
+  for (const std::string& script : {std::string("sleep 30"), grandchild + " & sleep 30", grandchild + " & exec sleep 30"}) {
     SCOPED_TRACE(script);
+    ::unlink(pidFile.c_str());
     auto r = run({"sh", "-c", script}, {.outputLimit = 100, .deadline = 300ms});
     EXPECT_TRUE(r.started);
     EXPECT_TRUE(r.timedOut);
     EXPECT_FALSE(r.exited);
     EXPECT_FALSE(r.success());
+    // A grandchild that had not written its ID yet was killed before it
+    // could do anything else. One that had is waited for until it ends: at
+    // once when the kill reached it, else after writing the marker.
+    const std::string id = test::exists(pidFile) ? test::readFile(pidFile) : "";
+    if (id.empty() || id.back() != '\n') continue;
+    const pid_t pid = std::stoi(id);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!ended(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ended(pid));
   }
-  usleep(2500 * 1000);
   EXPECT_FALSE(test::exists(marker));
 }
 

@@ -13,6 +13,7 @@
 
 #include "json/json.h"
 #include "support/fake_service.h"
+#include "support/in_process.h"
 #include "support/qel_runner.h"
 
 namespace qel::secrets::testing {
@@ -59,6 +60,13 @@ class CliTest : public ::testing::Test {
   test::RunResult qel(const std::vector<std::string>& args, const std::string& stdinData = "",
                       std::vector<std::pair<std::string, std::string>> extraEnv = {}) {
     return test::runQel(args, options(stdinData, std::move(extraEnv)));
+  }
+
+  // The same run in-process, on `clock`; paths must be absolute.
+  test::RunResult inProcess(const std::vector<std::string>& args, Clock& clock) {
+    test::RunOptions inherited = options();
+    inherited.cwd.clear();
+    return test::runInProcess(args, inherited, &clock);
   }
 
   test::RunOptions options(const std::string& stdinData = "",

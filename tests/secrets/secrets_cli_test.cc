@@ -316,26 +316,49 @@ TEST_F(SecretsCli, FulfilledAtOnceIsDeliveredWithoutPolling) {
   EXPECT_EQ(service_.requests().back().body, "");
 }
 
+// In-process on a clock that does not wait: the request is asked for again
+// every 3 seconds while it is pending, and delivered once fulfilled.
 TEST_F(SecretsCli, PendingThenFulfilledIsDeliveredIntoAGitIgnoredEnv) {
   std::string repo = work_.file("app");
   sh("git init -q '" + repo + "'");
   test::writeFile(repo + "/.gitignore", ".env\n", 0644);
-  std::string expiresAt = std::to_string(nowMs() + 600000);
-  service_.on("POST", "/api/secrets/requests",
-              reply(200, R"({"request":{"id":"req/7","status":"pending","expiresAt":)" + expiresAt + "}}"));
-  service_.on("GET", "/api/secrets/requests/req%2F7",
-              reply(200, R"({"request":{"id":"req/7","status":"fulfilled","secretId":"s1"}})"));
+  test::ManualClock clock;
+  std::string expiresAt = std::to_string(clock.nowMillis() + 600000);
+  const std::string pending = R"({"request":{"id":"req/7","status":"pending","expiresAt":)" + expiresAt + "}}";
+  service_.on("POST", "/api/secrets/requests", reply(200, pending));
+  int polls = 0;
+  service_.on("GET", "/api/secrets/requests/req%2F7", [&](const test::RecordedRequest&) {
+    return ++polls < 3 ? reply(200, pending) : reply(200, R"({"request":{"id":"req/7","status":"fulfilled","secretId":"s1"}})");
+  });
   service_.on("POST", "/api/secrets/s1/read", reply(200, R"({"value":"Sup3r-s3cret value","id":"s1"})"));
 
-  auto r = qel({"secrets", "request", "API_KEY", "--wait", "--env", "app/.env", "--var", "API_KEY"});
+  auto r = inProcess({"secrets", "request", "API_KEY", "--wait", "--env", repo + "/.env", "--var", "API_KEY"}, clock);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"request\": {\n    \"expiresAt\": " + expiresAt +
                        ",\n    \"id\": \"req/7\",\n    \"status\": \"pending\"\n  }\n}\nSaved API_KEY in " + repo +
                        "/.env (value not printed)\n");
   EXPECT_EQ(test::readFile(repo + "/.env"), "API_KEY='Sup3r-s3cret value'\n");
   EXPECT_EQ(modeOf(repo + "/.env"), 0600u);
-  EXPECT_EQ(service_.count("GET", "/api/secrets/requests/req%2F7"), 1u);
+  EXPECT_EQ(service_.count("GET", "/api/secrets/requests/req%2F7"), 3u);
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(3)));
   expectNoLeak(r);
+}
+
+// The expiry is judged on the clock before every wait: a request still
+// pending when it expires ends the wait with nothing written.
+TEST_F(SecretsCli, PendingRequestThatExpiresEndsTheWait) {
+  test::ManualClock clock;
+  const std::string pending = R"({"request":{"id":"req-8","status":"pending","expiresAt":)" +
+                              std::to_string(clock.nowMillis() + 7000) + "}}";
+  service_.on("POST", "/api/secrets/requests", reply(200, pending));
+  service_.on("GET", "/api/secrets/requests/req-8", reply(200, pending));
+
+  auto r = inProcess({"secrets", "request", "API_KEY", "--wait"}, clock);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Secret request expired\n");
+  // Asked at 0 s, 3 s and 6 s; at 9 s the request has expired.
+  EXPECT_EQ(service_.count("GET", "/api/secrets/requests/req-8"), 3u);
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(3)));
 }
 
 TEST_F(SecretsCli, SaveDeliversOrRefusesWithoutTouchingTheFile) {
