@@ -1,7 +1,6 @@
 #include "agent/identity.h"
 
 #include <chrono>
-#include <cmath>
 #include <optional>
 
 #include "agent/host.h"
@@ -10,6 +9,7 @@
 #include "crypto/crypto.h"
 #include "crypto/uuid.h"
 #include "http/url.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "privatefs/privatefs.h"
 #include "service/config.h"
@@ -55,23 +55,12 @@ bool validHostName(std::string_view name) {
   return true;
 }
 
-// A member of a decoded object, matched the way a struct decoder matches
-// names; a missing member or one of another type reads as empty.
-std::string stringMember(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.findFold(key);
-  return (v != nullptr && v->isString()) ? v->asString() : std::string();
-}
-
-// Reads a record's string members into their fields; a member of another type
-// (null aside) makes the record invalid.
-bool readStringMembers(const json::Value& object, std::initializer_list<std::pair<const char*, std::string*>> fields) {
-  for (auto [key, target] : fields) {
-    const json::Value* v = object.findFold(key);
-    if (v == nullptr || v->isNull()) continue;
-    if (!v->isString()) return false;
-    *target = v->asString();
-  }
-  return true;
+// The object held by the member `key` of a service answer, whatever it holds
+// (null when absent): the caller judges its type.
+json::Value memberValue(const json::Value& response, std::string_view key) {
+  json::Value out;
+  (void)json::decode::object(response, {json::decode::field(key, out)}, false);
+  return out;
 }
 
 long long nowMs() {
@@ -110,18 +99,21 @@ Result<Challenge> requestChallenge(const service::Client& client, const AgentIde
   json::Object body{{"installationHash", hash}, {"publicKey", publicKey}, {"ticket", ticket}};
   auto response = client.request("POST", "/api/agents/install/challenge", json::Value(std::move(body)));
   if (!response) return std::unexpected(response.error());
-  const json::Value* challenge = response->findFold("challenge");
-  if (challenge == nullptr || !challenge->isObject()) return fail(kBadChallenge);
-  Challenge c{stringMember(*challenge, "id"), stringMember(*challenge, "nonce")};
-  if (!safeIdentifier(c.id) || !urlToken43(c.nonce) || stringMember(*challenge, "origin") != identity.url) {
+  // A member missing or of another type fails its rule, as an empty one does.
+  const json::Value challenge = memberValue(*response, "challenge");
+  Challenge c;
+  std::string origin;
+  long long at = 0;
+  using json::decode::field;
+  if (!challenge.isObject() ||
+      !json::decode::object(challenge,
+                            {field("id", c.id), field("nonce", c.nonce), field("origin", origin), field("expiresAt", at)},
+                            false)) {
     return fail(kBadChallenge);
   }
-  const json::Value* expires = challenge->findFold("expiresAt");
-  if (expires == nullptr || !expires->isNumber()) return fail(kBadChallenge);
-  double at = expires->asNumber().value;
-  if (!std::isfinite(at) || std::trunc(at) != at) return fail(kBadChallenge);
-  long long now = nowMs();
-  if (at < static_cast<double>(now) || at > static_cast<double>(now + kChallengeWindowMs)) return fail(kBadChallenge);
+  if (!safeIdentifier(c.id) || !urlToken43(c.nonce) || origin != identity.url) return fail(kBadChallenge);
+  const long long now = nowMs();
+  if (at < now || at > now + kChallengeWindowMs) return fail(kBadChallenge);
   return c;
 }
 
@@ -139,12 +131,18 @@ Result<Configuration> completeInstallation(const service::Client& client, const 
                     {"signature", signature}};
   auto response = client.request("POST", "/api/agents/install/complete", json::Value(std::move(body)));
   if (!response) return std::unexpected(response.error());
-  const json::Value* configuration = response->findFold("configuration");
-  if (configuration == nullptr || !configuration->isObject()) return fail("Invalid installation response");
-  Configuration c{stringMember(*configuration, "token"), stringMember(*configuration, "hostId")};
-  if (stringMember(*configuration, "url") != identity.url || !urlToken43(c.token) || !hostIdentifier(c.hostId) ||
-      (!identity.hostId.empty() && c.hostId != identity.hostId) ||
-      stringMember(*configuration, "identityKind") != kIdentityKind) {
+  const json::Value configuration = memberValue(*response, "configuration");
+  if (!configuration.isObject()) return fail("Invalid installation response");
+  Configuration c;
+  std::string url;
+  std::string kind;
+  using json::decode::field;
+  if (!json::decode::object(configuration,
+                            {field("url", url), field("token", c.token), field("hostId", c.hostId),
+                             field("identityKind", kind)},
+                            false) ||
+      url != identity.url || !urlToken43(c.token) || !hostIdentifier(c.hostId) ||
+      (!identity.hostId.empty() && c.hostId != identity.hostId) || kind != kIdentityKind) {
     return fail(kBadInstalledIdentity);
   }
   return c;
@@ -200,14 +198,14 @@ Result<AgentIdentity> readAgent(const std::string& path, bool* missing) {
   }
 
   auto doc = json::parse(read.content);
-  if (!doc || !(doc->isObject() || doc->isNull())) return fail(kInvalid);
   AgentIdentity identity;
   identity.path = path;
-  if (doc->isObject() && !readStringMembers(*doc, {{"url", &identity.url},
-                                                   {"privateKey", &identity.privateKey},
-                                                   {"installation", &identity.installation},
-                                                   {"hostId", &identity.hostId},
-                                                   {"token", &identity.token}})) {
+  using json::decode::field;
+  if (!doc || !json::decode::object(*doc,
+                                    {field("url", identity.url), field("privateKey", identity.privateKey),
+                                     field("installation", identity.installation), field("hostId", identity.hostId),
+                                     field("token", identity.token)},
+                                    false)) {
     return fail(kInvalid);
   }
 

@@ -12,6 +12,7 @@
 #include "agent/skill.h"
 #include "common/paths.h"
 #include "crypto/crypto.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "privatefs/privatefs.h"
 #include "process/process.h"
@@ -69,13 +70,9 @@ std::optional<Provenance> parseProvenance(const std::string& text) {
   auto parsed = json::parse(text);
   if (!parsed) return std::nullopt;
   Provenance p;
-  if (parsed->isNull()) return p;
-  if (!parsed->isObject()) return std::nullopt;
-  for (auto [key, target] : {std::pair{"sha256", &p.sha256}, std::pair{"pendingSha256", &p.pendingSha256}}) {
-    const json::Value* v = parsed->findFold(key);
-    if (v == nullptr || v->isNull()) continue;
-    if (!v->isString()) return std::nullopt;
-    *target = v->asString();
+  using json::decode::field;
+  if (!json::decode::object(*parsed, {field("sha256", p.sha256), field("pendingSha256", p.pendingSha256)}, false)) {
+    return std::nullopt;
   }
   for (const std::string* s : {&p.sha256, &p.pendingSha256}) {
     if (!s->empty() && s->size() != 64) return std::nullopt;

@@ -1,10 +1,10 @@
 #include "agent/release.h"
 
-#include <cmath>
 #include <tuple>
 
 #include "crypto/crypto.h"
 #include "http/url.h"
+#include "json/decode.h"
 
 namespace qel::agent {
 
@@ -60,11 +60,6 @@ bool releaseUrl(std::string_view text) {
   return scheme == "https" || (scheme == "http" && loopback);
 }
 
-const std::string* stringMember(const json::Value& object, std::string_view key) {
-  const json::Value* v = object.findFold(key);
-  return (v != nullptr && v->isString()) ? &v->asString() : nullptr;
-}
-
 }  // namespace
 
 std::optional<Version> parseVersion(std::string_view text) {
@@ -104,27 +99,27 @@ std::string releaseSignedText(const Release& release, std::string_view arch) {
 
 Result<Release> checkRelease(const json::Value& manifest, std::string_view arch,
                              const std::vector<std::string>& trustedKeys) {
-  if (!manifest.isObject()) return fail(kBadManifest);
-  const std::string* version = stringMember(manifest, "version");
-  const std::string* address = stringMember(manifest, "url");
-  const std::string* sha256 = stringMember(manifest, "sha256");
-  const std::string* signature = stringMember(manifest, "signature");
-  const json::Value* size = manifest.findFold("size");
-  if (version == nullptr || address == nullptr || sha256 == nullptr || signature == nullptr || size == nullptr ||
-      !size->isNumber()) {
+  // Every member is required: null or absent leaves it unset.
+  std::optional<std::string> version, address, sha256, signature;
+  long long bytes = 0;
+  using json::decode::field;
+  if (!json::decode::object(manifest,
+                            {field("version", version), field("url", address), field("sha256", sha256),
+                             field("signature", signature), field("size", bytes)},
+                            false) ||
+      !version || !address || !sha256 || !signature) {
     return fail(kBadManifest);
   }
   Release release;
   auto parsed = parseVersion(*version);
-  const double bytes = size->asNumber().value;
-  if (!parsed || !releaseUrl(*address) || !lowerHex64(*sha256) || !std::isfinite(bytes) ||
-      std::trunc(bytes) != bytes || bytes < 1 || bytes > static_cast<double>(kReleaseSizeLimit)) {
+  if (!parsed || !releaseUrl(*address) || !lowerHex64(*sha256) || bytes < 1 ||
+      static_cast<std::uint64_t>(bytes) > kReleaseSizeLimit) {
     return fail(kBadManifest);
   }
   release.version = std::move(*parsed);
-  release.url = *address;
+  release.url = std::move(*address);
   release.size = static_cast<std::uint64_t>(bytes);
-  release.sha256 = *sha256;
+  release.sha256 = std::move(*sha256);
 
   auto rawSignature = crypto::base64urlDecode(*signature);
   if (!rawSignature || rawSignature->size() != 64) return fail(kBadManifest);

@@ -6,6 +6,7 @@
 #include "common/input.h"
 #include "common/paths.h"
 #include "common/patterns.h"
+#include "json/decode.h"
 #include "json/json.h"
 #include "privatefs/privatefs.h"
 #include "service/config.h"
@@ -37,16 +38,6 @@ bool machineToken(std::string_view token) {
 std::string_view trimSlashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
-}
-
-// Reads one member the way a struct decoder would: absent or null keeps the
-// current value, a string replaces it, any other type is invalid.
-bool decodeMember(const json::Value& object, std::string_view name, std::string& into) {
-  const json::Value* member = object.findFold(name);
-  if (!member || member->isNull()) return true;
-  if (!member->isString()) return false;
-  into = member->asString();
-  return true;
 }
 
 }  // namespace
@@ -82,8 +73,10 @@ Result<AIConfig> loadAIConfig() {
         return fail(kInvalidConfig);
       case privatefs::ReadState::Ok: {
         auto parsed = json::parse(read.content);
-        if (!parsed || !parsed->isObject()) return fail(kInvalidConfig);
-        if (!decodeMember(*parsed, "url", config.url) || !decodeMember(*parsed, "apiKey", config.apiKey)) {
+        // Members present replace the defaults; absent or null ones keep them.
+        using json::decode::field;
+        if (!parsed || !parsed->isObject() ||
+            !json::decode::object(*parsed, {field("url", config.url), field("apiKey", config.apiKey)}, false)) {
           return fail(kInvalidConfig);
         }
         break;
@@ -115,12 +108,8 @@ Result<service::Client> aiClient(std::string_view origin, std::string_view key) 
 }
 
 std::string encodeAIConfig(const AIConfig& config) {
-  std::string text = "{\"url\":";
-  json::writeString(text, config.url);
-  text += ",\"apiKey\":";
-  json::writeString(text, config.apiKey);
-  text += "}\n";
-  return text;
+  // Strings only, so the writer cannot fail.
+  return *json::write(json::Object{{"url", config.url}, {"apiKey", config.apiKey}}) + "\n";
 }
 
 Status runAIConfig(const AIArgs& args, const io::Reader& in, io::Writer& out) {

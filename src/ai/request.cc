@@ -1,6 +1,7 @@
 #include "ai/request.h"
 
 #include "http/http.h"
+#include "json/decode.h"
 #include "json/json.h"
 
 namespace qel::ai {
@@ -23,12 +24,10 @@ bool headerSafe(std::string_view value) { return value.find_first_of(std::string
 
 std::string serviceErrorSuffix(std::string_view body) {
   auto parsed = json::parse(body);
-  if (!parsed || !parsed->isObject()) return "";
-  const json::Value* error = parsed->findFold("error");
-  if (!error || !error->isObject()) return "";
-  const json::Value* code = error->findFold("code");
-  if (!code || !code->isString() || !safeCode(code->asString())) return "";
-  return ": " + code->asString();
+  std::string code;
+  const auto error = [&](const json::Value& v) { return json::decode::object(v, {json::decode::field("code", code)}, false); };
+  if (!parsed || !json::decode::object(*parsed, {{"error", error}}, false) || !safeCode(code)) return "";
+  return ": " + code;
 }
 
 Result<json::Document> aiRequest(const service::Client& client, const AIRequest& request) {

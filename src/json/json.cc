@@ -84,17 +84,6 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-const Value* Value::findFold(std::string_view key) const {
-  if (!isObject()) return nullptr;
-  // Every member whose key matches sets the same field in turn, so the last
-  // matching member is the one a field-by-field decoder ends up holding.
-  const auto& members = asObject();
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->first == key || foldEquals(it->first, key)) return &it->second;
-  }
-  return nullptr;
-}
-
 void Value::set(std::string key, Value v) {
   if (!isObject()) data = Object{};
   auto& members = asObject();

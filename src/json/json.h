@@ -85,10 +85,6 @@ struct Value {
   // Exact-key lookup in an object (the last of duplicate keys); null when this
   // is no object or the key is absent.
   const Value* find(std::string_view key) const;
-  // Lookup the way a struct decoder matches names: the last member whose key
-  // equals `key` exactly or under `foldEquals` (each matching member would
-  // overwrite the field in turn); null when this is no object or none matches.
-  const Value* findFold(std::string_view key) const;
   // Sets or replaces a member, keeping construction order for new keys; an
   // existing key keeps its first position and loses any duplicates. A value
   // that is no object becomes an empty object first.

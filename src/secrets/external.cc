@@ -6,6 +6,7 @@
 #include "crypto/crypto.h"
 #include "crypto/uuid.h"
 #include "http/url.h"
+#include "json/decode.h"
 #include "privatefs/privatefs.h"
 #include "service/config.h"
 #include "secrets/signed.h"
@@ -76,13 +77,21 @@ std::string trimName(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-// A decoded string member: absent and null leave it empty; any other type
-// makes the whole file invalid.
-bool readString(const json::Value& object, std::string_view key, std::string* out) {
-  const json::Value* v = object.findFold(key);
-  if (v == nullptr || v->isNull()) return true;
-  if (!v->isString()) return false;
-  *out = v->asString();
+// The attempts table: null empties it, an object of strings replaces it (a
+// null entry reads as ""), anything else fails.
+bool decodeAttempts(const json::Value& v, std::map<std::string, std::string>& out) {
+  if (v.isNull()) {
+    out.clear();
+    return true;
+  }
+  if (!v.isObject()) return false;
+  std::map<std::string, std::string> table;
+  for (const auto& [key, value] : v.asObject()) {
+    std::string entry;
+    if (!json::decode::string(value, entry)) return false;
+    table[key] = std::move(entry);
+  }
+  out = std::move(table);
   return true;
 }
 
@@ -188,23 +197,15 @@ Result<std::optional<ExternalConfig>> decodeExternal(const std::string& path) {
   }
 
   auto parsed = json::parse(read.content);
-  if (!parsed || !parsed->isObject()) return fail(kInvalidIdentity);
   ExternalConfig config;
-  if (!readString(*parsed, "url", &config.url) || !readString(*parsed, "name", &config.name) ||
-      !readString(*parsed, "privateKey", &config.privateKey) || !readString(*parsed, "contact", &config.contact) ||
-      !readString(*parsed, "clientId", &config.clientId)) {
+  using json::decode::field;
+  const auto attempts = [&](const json::Value& v) { return decodeAttempts(v, config.attempts); };
+  if (!parsed || !json::decode::object(*parsed,
+                                       {field("url", config.url), field("name", config.name),
+                                        field("privateKey", config.privateKey), field("contact", config.contact),
+                                        field("clientId", config.clientId), {"attempts", attempts}},
+                                       false)) {
     return fail(kInvalidIdentity);
-  }
-  if (const json::Value* attempts = parsed->findFold("attempts"); attempts != nullptr && !attempts->isNull()) {
-    if (!attempts->isObject()) return fail(kInvalidIdentity);
-    for (const auto& [key, value] : attempts->asObject()) {
-      if (value.isNull()) {
-        config.attempts[key] = "";
-        continue;
-      }
-      if (!value.isString()) return fail(kInvalidIdentity);
-      config.attempts[key] = value.asString();
-    }
   }
   if (!validKey(config.privateKey) || config.name.empty() || config.name.size() > kNameLimit) {
     return fail(kInvalidIdentity);

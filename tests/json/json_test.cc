@@ -1,10 +1,12 @@
 #include "json/json.h"
 
+#include "json/decode.h"
 #include "json/document.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <string>
 
@@ -394,15 +396,76 @@ TEST(JsonFold, FindFoldAndFoldEquals) {
   EXPECT_TRUE(foldEquals("\xc5\xbf" "ecret", "secret"));
   EXPECT_FALSE(foldEquals("\xc3\xa9", "e"));
 
-  Value v = parsed(R"({"Token":"t","URL":"u1","url":"u2","Other":1})");
-  EXPECT_EQ(v.findFold("token")->asString(), "t");
-  EXPECT_EQ(v.findFold("Url")->asString(), "u2");
-  EXPECT_EQ(v.findFold("nothing"), nullptr);
-  // The last matching member wins whether it matches exactly or not.
+  // A decoded record matches names the same way: every member that matches a
+  // field sets it in turn, so the last one stands, exact or folded.
+  std::string token, url, nothing;
+  using decode::field;
+  ASSERT_TRUE(decode::object(parsed(R"({"Token":"t","URL":"u1","url":"u2","Other":1})"),
+                             {field("token", token), field("Url", url), field("nothing", nothing)}, false));
+  EXPECT_EQ(token, "t");
+  EXPECT_EQ(url, "u2");
+  EXPECT_EQ(nothing, "");
   Value w = parsed(R"({"url":"exact","URL":"later"})");
-  EXPECT_EQ(w.findFold("url")->asString(), "later");
+  ASSERT_TRUE(decode::object(w, {field("url", url)}, false));
+  EXPECT_EQ(url, "later");
   EXPECT_EQ(w.find("url")->asString(), "exact");
-  EXPECT_EQ(Value(Array{}).findFold("x"), nullptr);
+  // A key that equals one field exactly goes to it, not to another that it
+  // matches only by letter case.
+  std::string upper, lower;
+  ASSERT_TRUE(decode::object(parsed(R"({"url":"x"})"), {field("URL", upper), field("url", lower)}, false));
+  EXPECT_EQ(upper, "");
+  EXPECT_EQ(lower, "x");
+}
+
+// The one decoding rule every record of the program goes through.
+TEST(JsonDecode, OneRuleForNullDuplicatesTypesAndIntegers) {
+  struct Case {
+    const char* text;
+    const char* record;  // the fields after decoding; "fail" when decoding fails
+  };
+  const Case cases[] = {
+      {"null", "s= o=- n=0 b=0 any=null"},
+      {"[]", "fail"},
+      {R"({"s":"a","s":null,"n":5,"n":null,"b":true,"b":null})", "s=a o=- n=5 b=1 any=null"},
+      {R"({"o":"a","o":null})", "s= o=- n=0 b=0 any=null"},
+      {R"({"o":"a"})", "s= o=a n=0 b=0 any=null"},
+      {R"({"any":5,"any":null})", "s= o=- n=0 b=0 any=null"},
+      {R"({"any":null,"ANY":[1,"x"]})", "s= o=- n=0 b=0 any=[1,\"x\"]"},
+      {R"({"s":5,"s":"later"})", "fail"},
+      {R"({"b":"true"})", "fail"},
+      {R"({"n":-9223372036854775808})", "s= o=- n=-9223372036854775808 b=0 any=null"},
+      {R"({"n":9223372036854775808})", "fail"},
+      {R"({"n":1.0})", "fail"},
+      {R"({"n":1e2})", "fail"},
+      {R"({"n":"1"})", "fail"},
+      {R"({"unknown":{"n":"x"}})", "s= o=- n=0 b=0 any=null"},
+  };
+  for (const Case& c : cases) {
+    std::string str;
+    std::optional<std::string> opt;
+    long long n = 0;
+    bool b = false;
+    Value any;
+    using decode::field;
+    const bool ok = decode::object(
+        parsed(c.text), {field("s", str), field("o", opt), field("n", n), field("b", b), field("any", any)},
+        false);
+    const std::string record = "s=" + str + " o=" + opt.value_or("-") + " n=" + std::to_string(n) + " b=" +
+                               std::to_string(b) + " any=" + *decode::compact(any);
+    EXPECT_EQ(ok ? record : "fail", c.record) << c.text;
+  }
+  // A strict decoding refuses what a lenient one skips.
+  long long n = 0;
+  EXPECT_FALSE(decode::object(parsed(R"({"n":1,"other":null})"), {decode::field("n", n)}, true));
+  EXPECT_TRUE(decode::object(parsed(R"({"N":1})"), {decode::field("n", n)}, true));
+  EXPECT_EQ(n, 1);
+  // A number held as a double (a service answer, after generic()) is an
+  // integer when its value is one.
+  EXPECT_TRUE(decode::integer(*generic(parsed("1e3")), n));
+  EXPECT_EQ(n, 1000);
+  EXPECT_FALSE(decode::integer(*generic(parsed("2.5")), n));
+  EXPECT_FALSE(decode::integer(*generic(parsed("1e19")), n));
+  EXPECT_EQ(n, 1000);
 }
 
 TEST(JsonValue, SetAndEquality) {
