@@ -466,6 +466,9 @@ TEST_F(InstallTest, UnusableIdentityFilesAreReported) {
       {std::string(65537, ' '), 0600, "Protected agent identity required"},
       {"not json", 0600, "Invalid agent identity"},
       {"{\"url\":5}", 0600, "Invalid agent identity"},
+      // Wrong-typed even where a later duplicate would be usable.
+      {"{\"url\":5,\"url\":\"x\",\"privateKey\":\"" + crypto::base64url(keys->privateKey) + "\"}", 0600,
+       "Invalid agent identity"},
       {"{\"url\":\"x\",\"privateKey\":\"" + crypto::base64url(mismatched) + "\"}", 0600, "Invalid agent key"},
       {"{\"url\":\"x\",\"privateKey\":\"" + crypto::base64url(keys->seed) + "\"}", 0600, "Invalid agent key"},
   };

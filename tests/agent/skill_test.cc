@@ -267,6 +267,7 @@ TEST_F(KnowledgeTest, RefusesBadProvenanceAndUnsafeFiles) {
       {"{\"sha256\":\"" + std::string(63, 'a') + "\"}\n", bad},
       {"{\"pendingSha256\":\"" + std::string(65, 'a') + "\"}\n", bad},
       {"{\"sha256\":5}\n", bad},
+      {"{\"sha256\":5,\"sha256\":\"" + std::string(64, 'a') + "\"}\n", bad},
       {"[]\n", bad},
       {"not json", bad},
       {std::string(kKnowledgeFileLimit + 1, ' '), unsafe},

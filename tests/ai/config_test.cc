@@ -106,6 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"array", "[]", 0600, "Invalid AI configuration"},
         FileCase{"trailing_data", R"({"apiKey":")" + kAIKey + R"("} {})", 0600, "Invalid AI configuration"},
         FileCase{"key_not_string", R"({"apiKey":7})", 0600, "Invalid AI configuration"},
+        // A member of the wrong type fails even when a later duplicate is right.
+        FileCase{"key_not_string_then_string", R"({"apiKey":7,"apiKey":")" + kAIKey + R"("})", 0600,
+                 "Invalid AI configuration"},
         FileCase{"group_readable", R"({"apiKey":")" + kAIKey + R"("})", 0640, "Protected AI configuration required"}),
     [](const auto& info) { return info.param.name; });
 

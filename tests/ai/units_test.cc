@@ -184,6 +184,11 @@ TEST(ServiceErrorSuffix, ShowsOnlyASafeCode) {
   EXPECT_EQ(serviceErrorSuffix(R"({"error":{"code":")" + std::string(100, 'a') + R"("}})"), ": " + std::string(100, 'a'));
   EXPECT_EQ(serviceErrorSuffix(R"({"error":"forbidden"})"), "");
   EXPECT_EQ(serviceErrorSuffix(R"({"error":{"code":7}})"), "");
+  // One decoding rule: a later null leaves the code, a wrong-typed duplicate
+  // spoils the shape.
+  EXPECT_EQ(serviceErrorSuffix(R"({"error":{"code":"kept","code":null}})"), ": kept");
+  EXPECT_EQ(serviceErrorSuffix(R"({"error":{"code":7,"code":"later"}})"), "");
+  EXPECT_EQ(serviceErrorSuffix(R"({"error":"x","error":{"code":"later"}})"), "");
   EXPECT_EQ(serviceErrorSuffix("<html>"), "");
   EXPECT_EQ(serviceErrorSuffix(""), "");
 }
