@@ -1,4 +1,5 @@
-// `qel mail reply` and `qel mail send` through the binary.
+// `qel mail reply` and `qel mail send`: through the binary, and the tables
+// in-process with one row through the binary.
 #include "mail_fixture.h"
 #include "support/raw_server.h"
 
@@ -18,14 +19,15 @@ class MailCommand : public MailTest {
   void answer(const char* path, const std::string& body, int status = 200) {
     service.on("POST", path, Reply{status, body, "application/json", {}, {}});
   }
-  RunResult reply(const std::string& text, std::vector<std::string> extra = {}) {
+  // `index` chooses the runner as MailTest::row does; the default is the binary.
+  RunResult reply(const std::string& text, std::vector<std::string> extra = {}, std::size_t index = 0) {
     std::vector<std::string> words = {"reply", "box", "parent1", "--binding", "bind", "--text-stdin"};
     words.insert(words.end(), extra.begin(), extra.end());
-    return mail(words, text);
+    return row(index, words, text);
   }
-  RunResult send(const std::string& version = "3", const std::string& key = "key-1") {
-    return mail({"send", "box", "draft1", "--binding", "bind", "--connector", "conn", "--version", version,
-                 "--request-id", key});
+  RunResult send(const std::string& version = "3", const std::string& key = "key-1", std::size_t index = 0) {
+    return row(index, {"send", "box", "draft1", "--binding", "bind", "--connector", "conn", "--version", version,
+                       "--request-id", key});
   }
 };
 
@@ -74,8 +76,9 @@ TEST_F(MailCommand, GrammarSentences) {
        "Invalid bounded reply subject\n"},
       {{"reply", "box", "p", "--binding", "b", "--text-stdin", "--subject", "\xC3"}, "Invalid bounded reply subject\n"},
   };
-  for (const auto& c : cases) {
-    auto r = mail(c.words, "text");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto r = row(i, c.words, "text");
     EXPECT_EQ(r.exitCode, 1) << testing::PrintToString(c.words);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.words);
@@ -129,6 +132,7 @@ TEST_F(MailCommand, ReplyTextBounds) {
 
 TEST_F(MailCommand, ReplyAnswerChecks) {
   const std::string invalid = "Invalid Mail draft result; outcome unknown. Do not automatically retry\n";
+  std::size_t index = 0;
   for (const std::string& body :
        {std::string(R"({"draft":{"id":"parent1","mailboxId":"box","version":2,"direction":"outgoing","draft":true}})"),
         std::string(R"({"draft":{"id":"draft1","mailboxId":"box","version":2,"direction":"outgoing","draft":false}})"),
@@ -139,22 +143,24 @@ TEST_F(MailCommand, ReplyAnswerChecks) {
         std::string(R"({"draft":{"id":"draft1","mailboxId":"box","version":"2","direction":"outgoing","draft":true}})"),
         std::string("{}"), std::string(""), std::string("[1]"), std::string("nonsense")}) {
     answer(kReplyPath, body);
-    expectFailure(reply("hi"), invalid);
+    expectFailure(reply("hi", {}, index++), invalid);
   }
 }
 
 TEST_F(MailCommand, SendPrintsEveryDeliveryStatus) {
+  std::size_t index = 0;
   for (const char* status :
        {"queued", "running", "submitted", "accepted", "uncertain", "retryable", "rejected", "cancelled"}) {
     answer(kSendPath, R"({"message":{"id":"draft1","mailboxId":"box","version":3,"direction":"outgoing","draft":false},)"
                       R"("delivery":{"id":"dlv-1","status":")" +
                           std::string(status) + "\"}}");
-    auto r = send();
+    auto r = send("3", "key-1", index++);
     ASSERT_EQ(r.exitCode, 0) << status << ": " << r.err;
     EXPECT_EQ(r.out, std::string("{\"deliveryId\":\"dlv-1\",\"messageId\":\"draft1\",\"status\":\"") + status +
                          "\",\"version\":3}\n");
   }
   const std::string invalid = "Invalid Mail delivery result; outcome unknown. Do not automatically retry\n";
+  index = 0;
   for (const std::string& body : {
            std::string(R"({"message":{"id":"draft1","mailboxId":"box","version":3,"direction":"outgoing","draft":false},"delivery":{"id":"d","status":"delivered"}})"),
            std::string(R"({"message":{"id":"other","mailboxId":"box","version":3,"direction":"outgoing","draft":false},"delivery":{"id":"d","status":"queued"}})"),
@@ -163,7 +169,7 @@ TEST_F(MailCommand, SendPrintsEveryDeliveryStatus) {
            std::string(R"({"message":{"id":"draft1","mailboxId":"box","version":3,"direction":"outgoing","draft":false}})"),
        }) {
     answer(kSendPath, body);
-    expectFailure(send(), invalid);
+    expectFailure(send("3", "key-1", index++), invalid);
   }
 }
 

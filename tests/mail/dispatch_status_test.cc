@@ -1,4 +1,5 @@
-// `qel mail` dispatch, identity guidance and `qel mail status` through the binary.
+// `qel mail` dispatch, identity guidance and `qel mail status` through the
+// binary; the tables in-process, each with one row through the binary.
 #include "agent/skill.h"
 #include "mail_fixture.h"
 #include "support/raw_server.h"
@@ -45,9 +46,10 @@ TEST_F(MailDispatch, UsageTextAndUnknownWords) {
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.err, "");
   }
+  std::size_t index = 0;
   for (std::vector<std::string> words : {std::vector<std::string>{"help", "x"}, {"skill", "x"}, {"nope"}, {"-h"},
                                          {"STATUS"}, {"--help", "status"}}) {
-    expectFailure(mail(words), kUnknown);
+    expectFailure(row(index++, words), kUnknown);
   }
 }
 
@@ -178,10 +180,10 @@ TEST_F(MailStatus, RefusedRegistries) {
       {R"({"bindings":[)" + binding("b1", R"(,"status":"x","originateMode":"all")") + "]}",
        "Invalid Mail new-message permission"},
   };
-  for (const auto& c : cases) {
-    answer(c.body);
-    auto r = mail({"status"});
-    expectFailure(r, guidance(c.message, origin() + "/mail"));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    answer(cases[i].body);
+    auto r = row(i, {"status"});
+    expectFailure(r, guidance(cases[i].message, origin() + "/mail"));
   }
 }
 

@@ -1,5 +1,6 @@
-// A machine identity pointing at a loopback fake service, and a runner for
-// `qel mail ...` through the real binary with HOME set to a temporary directory.
+// A machine identity pointing at a loopback fake service, and runners for
+// `qel mail ...` with HOME set to a temporary directory: through the real
+// binary, or in-process for the rows of a table.
 #pragma once
 
 #include <dirent.h>
@@ -12,6 +13,7 @@
 
 #include "common/build_config.h"
 #include "support/fake_service.h"
+#include "support/in_process.h"
 #include "support/qel_runner.h"
 
 namespace qel::test {
@@ -63,6 +65,23 @@ class MailTest : public ::testing::Test {
     options.stdinFromNull = nullStdin;
     options.cwd = cwd;
     return runQel(words, options);
+  }
+
+  // The same run in-process (the environment is HOME alone).
+  RunResult mailInProcess(std::vector<std::string> words, const std::string& input = "", bool nullStdin = false) {
+    words.insert(words.begin(), "mail");
+    RunOptions options;
+    options.env = {{"HOME", home.path()}};
+    options.stdinData = input;
+    options.stdinFromNull = nullStdin;
+    return runInProcess(words, options);
+  }
+
+  // Row `index` of a table: in-process, but the first row through the real
+  // binary, so that every table keeps one end-to-end run.
+  RunResult row(std::size_t index, const std::vector<std::string>& words, const std::string& input = "",
+                bool nullStdin = false) {
+    return index == 0 ? mail(words, input, nullStdin) : mailInProcess(words, input, nullStdin);
   }
 
   // A failure: status 1, nothing on standard output, exactly this on standard error.

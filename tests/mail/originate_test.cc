@@ -1,4 +1,5 @@
-// `qel mail identities` and `qel mail draft` through the binary.
+// `qel mail identities` and `qel mail draft` through the binary; the tables
+// in-process, each with one row through the binary.
 #include "mail_fixture.h"
 #include "support/raw_server.h"
 
@@ -49,9 +50,10 @@ TEST_F(MailOriginate, GrammarSentences) {
       {{"draft", "box", "--binding", "b", "--connector", "c:d", "--request-id", "k", "--json-stdin"}, requirements},
       {{"draft", "box", "--binding", "b", "--connector", "c", "--request-id", "k/1", "--json-stdin"}, requirements},
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     // Standard input holds a valid draft: the grammar fails before it is read.
-    auto r = mail(c.words, R"({"to":["a@example.com"],"text":"x"})");
+    auto r = row(i, c.words, R"({"to":["a@example.com"],"text":"x"})");
     EXPECT_EQ(r.exitCode, 1) << testing::PrintToString(c.words);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.words);
@@ -108,9 +110,9 @@ TEST_F(MailOriginate, IdentitiesRefusals) {
       {answer("manual", R"([{"connectorId":"c","address":"Ann <a@example.com>"}])"), element},
       {answer("manual", R"([{"connectorId":"c","address":"a@example.com\r\nBcc: b@example.com"}])"), element},
   };
-  for (const auto& c : cases) {
-    identities(c.body);
-    expectFailure(mail({"identities", "box", "--binding", "bind"}), c.err);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    identities(cases[i].body);
+    expectFailure(row(i, {"identities", "box", "--binding", "bind"}), cases[i].err);
   }
 
   identities("{}", 403);

@@ -1,4 +1,5 @@
-// `qel mail quarantine-status` and `quarantine-release` through the binary.
+// `qel mail quarantine-status` and `quarantine-release` through the binary;
+// the tables in-process, each with one row through the binary.
 #include "mail_fixture.h"
 
 namespace qel::test {
@@ -22,10 +23,11 @@ const std::string kPrinted =
 
 class MailQuarantine : public MailTest {
  protected:
-  RunResult status(std::vector<std::string> extra = {}) {
+  // `index` chooses the runner as MailTest::row does; the default is the binary.
+  RunResult status(std::vector<std::string> extra = {}, std::size_t index = 0) {
     std::vector<std::string> words = {"quarantine-status", "box", "m1", "--binding", "bind"};
     words.insert(words.end(), extra.begin(), extra.end());
-    return mail(words);
+    return row(index, words);
   }
   RunResult release(std::vector<std::string> flags) {
     std::vector<std::string> words = {"quarantine-release", "box", "m1", "--binding", "bind"};
@@ -55,8 +57,9 @@ TEST_F(MailQuarantine, GrammarSentences) {
       {{"quarantine-status", "box", "m1", "--version", "1"}, "Explicit quarantine binding required\n"},
       {{"quarantine-status", "box", "m1", "--binding", "a/b"}, "Explicit quarantine binding required\n"},
   };
-  for (const auto& c : cases) {
-    auto r = mail(c.words);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto r = row(i, c.words);
     EXPECT_EQ(r.exitCode, 1) << testing::PrintToString(c.words);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.words);
@@ -108,9 +111,9 @@ TEST_F(MailQuarantine, StatusRefusals) {
       {R"({"other":1})", metadata},
       {"", metadata},
   };
-  for (const auto& c : cases) {
-    service.on("GET", kBase, Reply{200, c.body, "application/json", {}, {}});
-    expectFailure(status(), c.err);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    service.on("GET", kBase, Reply{200, cases[i].body, "application/json", {}, {}});
+    expectFailure(status({}, i), cases[i].err);
   }
   const std::string unavailable = guidance("Quarantine status unavailable", origin() + "/mail/box/settings");
   for (int code : {404, 409, 500}) {

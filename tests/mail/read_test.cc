@@ -1,5 +1,6 @@
 // `qel mail read`, `raw` and `attachment` through the binary: grammar, output
-// paths, download limits and what is left on disk after each outcome.
+// paths, download limits and what is left on disk after each outcome. The
+// grammar table runs in-process, with one row through the binary.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,8 +82,9 @@ TEST_F(MailRead, GrammarSentences) {
       {{"raw", "box", "m1", "--binding", "b", "--output", "-"}, kUnsafe},
       {{"raw", "box", "m1", "--binding", "b", "--output", ""}, kUnsafe},
   };
-  for (const auto& c : cases) {
-    auto r = mail(c.words);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto r = row(i, c.words);
     EXPECT_EQ(r.exitCode, 1) << c.words[0] << " " << testing::PrintToString(c.words);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.words);
