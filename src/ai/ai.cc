@@ -6,18 +6,19 @@
 
 namespace qel::ai {
 
-Status runAI(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out) {
+Status runAI(const std::vector<std::string>& words, const Context& ctx) {
+  io::Writer& out = ctx.out;
   auto args = aiArgs(words);
   if (!args) return std::unexpected(args.error());
   if (args->words.empty()) return fail("Use qel ai models, schema, quote, run, request, upload, config or key-env");
   const std::string& command = args->words[0];
-  if (command == "config") return runAIConfig(*args, in, out);
+  if (command == "config") return runAIConfig(*args, ctx);
 
   // The authority is settled before the subcommand is even looked at, so a
   // host without one learns that first.
-  auto config = loadAIConfig();
+  auto config = loadAIConfig(ctx.env);
   if (!config) return std::unexpected(config.error());
-  auto client = aiClient(config->url, config->apiKey);
+  auto client = aiClient(ctx.env, config->url, config->apiKey);
   if (!client) return std::unexpected(client.error());
 
   if (command == "models" || command == "search") return runModels(*client, *args, out);

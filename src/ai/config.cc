@@ -1,7 +1,5 @@
 #include "ai/config.h"
 
-#include <cstdlib>
-
 #include "common/build_config.h"
 #include "common/input.h"
 #include "common/paths.h"
@@ -20,10 +18,7 @@ constexpr const char* kInvalidConfig = "Invalid AI configuration";
 
 constexpr std::size_t kConfigLimit = 4096;
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::string(value) : std::string();
-}
+std::string variable(const Environment& env, std::string_view name) { return env.get(name).value_or(""); }
 
 // The machine token form: 43 URL-safe base64 characters, no prefix.
 bool machineToken(std::string_view token) {
@@ -42,21 +37,21 @@ std::string_view trimSlashes(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> aiConfigPath() {
-  std::string configured = env("QEL_AI_CONFIG_FILE");
+Result<std::string> aiConfigPath(const Environment& env) {
+  std::string configured = variable(env, "QEL_AI_CONFIG_FILE");
   if (!configured.empty()) {
     auto absolute = paths::absolute(configured);
     if (!absolute) return fail(kCannotRead);
     return *absolute;
   }
-  auto directory = paths::configDirectory();
+  auto directory = paths::configDirectory(env);
   if (!directory) return fail("$HOME is not defined");
   return paths::join(*directory, "ai.json");
 }
 
-Result<AIConfig> loadAIConfig() {
+Result<AIConfig> loadAIConfig(const Environment& env) {
   AIConfig config{QEL_CONSOLE_ORIGIN, ""};
-  auto path = aiConfigPath();
+  auto path = aiConfigPath(env);
   if (!path) return std::unexpected(path.error());
 
   bool missing = false;
@@ -84,22 +79,22 @@ Result<AIConfig> loadAIConfig() {
     }
   }
 
-  if (std::string key = env("QEL_AI_API_KEY"); !key.empty()) config.apiKey = key;
-  if (std::string origin = env("QEL_AI_ORIGIN"); !origin.empty()) config.url = origin;
+  if (std::string key = variable(env, "QEL_AI_API_KEY"); !key.empty()) config.apiKey = key;
+  if (std::string origin = variable(env, "QEL_AI_ORIGIN"); !origin.empty()) config.url = origin;
   return config;
 }
 
-Result<service::Client> aiClient(std::string_view origin, std::string_view key) {
+Result<service::Client> aiClient(const Environment& env, std::string_view origin, std::string_view key) {
   if (!key.empty()) {
     if (!patterns::aiKey(key)) return fail("Invalid scoped Qel AI key");
     return service::newClient(origin, key);
   }
-  auto machine = service::readConfig();
+  auto machine = service::readConfig(env);
   if (!machine) return std::unexpected(machine.error());
   if (!machineToken(machine->token)) {
     return fail("Run inside your managed Qel server, or configure a scoped external AI key");
   }
-  if (std::string override = env("QEL_AI_ORIGIN"); !override.empty()) {
+  if (std::string override = variable(env, "QEL_AI_ORIGIN"); !override.empty()) {
     if (trimSlashes(override) != trimSlashes(machine->url)) {
       return fail("Managed identity uses its installed Qel origin; configure an external AI key for another origin");
     }
@@ -112,32 +107,32 @@ std::string encodeAIConfig(const AIConfig& config) {
   return *json::write(json::Object{{"url", config.url}, {"apiKey", config.apiKey}}) + "\n";
 }
 
-Status runAIConfig(const AIArgs& args, const io::Reader& in, io::Writer& out) {
+Status runAIConfig(const AIArgs& args, const Context& ctx) {
   if (args.words.size() != 1 || args.words[0] != "config") return fail("Invalid config arguments");
   if (!args.onlyFlags({"url", "key-stdin", "key-env"})) return fail(kUnsupportedFlag);
   if (args.given("key-stdin") == args.given("key-env")) {
     return fail("Supply exactly one of --key-stdin or --key-env VAR");
   }
 
-  auto effective = loadAIConfig();
+  auto effective = loadAIConfig(ctx.env);
   if (!effective) return std::unexpected(effective.error());
   std::string origin = args.given("url") ? args.flag("url") : effective->url;
 
   std::string key;
   if (args.given("key-stdin")) {
-    auto value = io::stdinValue(in);
+    auto value = io::stdinValue(ctx.in);
     if (!value) return std::unexpected(value.error());
     key = std::move(*value);
   } else {
     std::string name = args.flag("key-env");
     if (!patterns::envName(name)) return fail("Invalid key environment variable");
-    key = env(name.c_str());
+    key = variable(ctx.env, name);
   }
   if (!patterns::aiKey(key)) {
     return fail("Supply a scoped external AI key; managed servers need no AI key configuration");
   }
 
-  auto client = aiClient(origin, key);
+  auto client = aiClient(ctx.env, origin, key);
   if (!client) return std::unexpected(client.error());
 
   // A file longer than the reader takes would be saved and then refuse every
@@ -145,12 +140,12 @@ Status runAIConfig(const AIArgs& args, const io::Reader& in, io::Writer& out) {
   std::string text = encodeAIConfig({origin, key});
   if (text.size() > kConfigLimit) return fail(kInvalidConfig);
 
-  auto path = aiConfigPath();
+  auto path = aiConfigPath(ctx.env);
   if (!path) return std::unexpected(path.error());
   if (auto written = privatefs::atomicPrivate(*path, text); !written) {
     return std::unexpected(written.error());
   }
-  return out.write("AI configuration saved\n");
+  return ctx.out.write("AI configuration saved\n");
 }
 
 }  // namespace qel::ai

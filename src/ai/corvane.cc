@@ -65,20 +65,21 @@ Result<json::Value> send(const service::Client& client, const CheckRequest& requ
 
 }  // namespace
 
-Status runCorvane(const std::vector<std::string>& words, const io::Reader&, io::Writer& out) {
+Status runCorvane(const std::vector<std::string>& words, const Context& ctx) {
+  io::Writer& out = ctx.out;
   auto args = aiArgs(words);
   if (!args) return std::unexpected(args.error());
   if (args->words.empty()) return fail("Use qel corvane submit|request|recent|cancel|recover");
   if (!args->onlyFlags({"input", "request-id"})) return fail(kUnsupportedFlag);
 
-  auto config = loadAIConfig();
+  auto config = loadAIConfig(ctx.env);
   if (!config) return std::unexpected(config.error());
   if (!applicationKey(config->apiKey)) {
     return fail(
         "Configure an explicit application API key with corvane:read/check using qel ai config --key-stdin; managed "
         "identity is not a Corvane grant");
   }
-  auto client = aiClient(config->url, config->apiKey);
+  auto client = aiClient(ctx.env, config->url, config->apiKey);
   if (!client) return std::unexpected(client.error());
 
   const std::string& command = args->words[0];

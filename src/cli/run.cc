@@ -20,9 +20,9 @@ Status dispatch(const Context& ctx, const std::vector<std::string>& words) {
   // their subsystems parse their own words.
   if (!words.empty()) {
     std::vector<std::string> rest(words.begin() + 1, words.end());
-    if (words[0] == "corvane") return ai::runCorvane(rest, in, out);
+    if (words[0] == "corvane") return ai::runCorvane(rest, ctx);
     if (words[0] == "agent") return agent::runAgent(rest, in, out);
-    if (words[0] == "ai") return ai::runAI(rest, in, out);
+    if (words[0] == "ai") return ai::runAI(rest, ctx);
     if (words[0] == "mail") return runMail(rest, ctx);
   }
   // The conventional spellings of help and version, as the very first word

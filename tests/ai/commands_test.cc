@@ -1,5 +1,5 @@
-// The 'qel ai' subcommands through the real binary: the grammar, the request
-// each one sends, and what comes back.
+// The 'qel ai' subcommands through the real binary: the grammar (in-process
+// but for one row), the request each one sends, and what comes back.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,13 +34,15 @@ struct GrammarCase {
   std::string name;
   std::vector<std::string> args;
   std::string sentence;
+  bool binary = false;  // through the real binary rather than in-process
 };
 
 class Grammar : public EndToEnd, public ::testing::WithParamInterface<GrammarCase> {};
 
 TEST_P(Grammar, RefusesBeforeSendingAnything) {
   writeFile(home.file("in.json"), R"({"prompt":"x"})");
-  expectRefused(qel(expand(GetParam().args, home.path()), scoped()), GetParam().sentence);
+  const auto args = expand(GetParam().args, home.path());
+  expectRefused(GetParam().binary ? qel(args, scoped()) : qelInProcess(args, scoped()), GetParam().sentence);
   EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -54,7 +56,7 @@ std::vector<std::string> with(std::vector<std::string> base, const std::vector<s
 INSTANTIATE_TEST_SUITE_P(
     Table, Grammar,
     ::testing::Values(
-        GrammarCase{"nothing", {}, "Use qel ai models, schema, quote, run, request, upload, config or key-env"},
+        GrammarCase{"nothing", {}, "Use qel ai models, schema, quote, run, request, upload, config or key-env", true},
         GrammarCase{"flags_only", {"--mode", "managed"},
                     "Use qel ai models, schema, quote, run, request, upload, config or key-env"},
         GrammarCase{"unknown", {"bogus"}, "Unknown AI command"},

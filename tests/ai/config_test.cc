@@ -1,5 +1,6 @@
 // The AI configuration file, its overrides, the choice of authority and
-// 'qel ai config', through the real binary.
+// 'qel ai config', through the real binary; the refusal tables in-process but
+// for one row each.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,13 +88,16 @@ struct FileCase {
   std::string content;
   unsigned mode;
   std::string sentence;
+  bool binary = false;  // through the real binary rather than in-process
 };
 
 class AIConfigFile : public EndToEnd, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(AIConfigFile, IsRefusedWithItsSentence) {
   writeFile(aiPath(), GetParam().content, GetParam().mode);
-  expectRefused(qel({"ai", "models"}, {{"QEL_AI_ORIGIN", fake.origin()}}), GetParam().sentence);
+  const Env env = {{"QEL_AI_ORIGIN", fake.origin()}};
+  expectRefused(GetParam().binary ? qel({"ai", "models"}, env) : qelInProcess({"ai", "models"}, env),
+                GetParam().sentence);
   EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -101,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AIConfigFile,
     ::testing::Values(
         FileCase{"over_4096_bytes", R"({"apiKey":")" + kAIKey + R"(","pad":")" + std::string(4096, 'x') + "\"}", 0600,
-                 "Invalid AI configuration"},
+                 "Invalid AI configuration", true},
         FileCase{"not_json", "apiKey=x", 0600, "Invalid AI configuration"},
         FileCase{"array", "[]", 0600, "Invalid AI configuration"},
         FileCase{"trailing_data", R"({"apiKey":")" + kAIKey + R"("} {})", 0600, "Invalid AI configuration"},
@@ -148,6 +152,7 @@ struct ConfigCase {
   Env env;
   std::string stdinData;
   std::string sentence;
+  bool binary = false;  // through the real binary rather than in-process
 };
 
 class ConfigRefusal : public EndToEnd, public ::testing::WithParamInterface<ConfigCase> {};
@@ -158,14 +163,14 @@ TEST_P(ConfigRefusal, WritesNothing) {
   args.insert(args.end(), c.args.begin(), c.args.end());
   const std::string previous = R"({"url":"https://previous.example","apiKey":")" + kAPIKey + "\"}\n";
   writeFile(aiPath(), previous, 0600);
-  expectRefused(qel(args, c.env, c.stdinData), c.sentence);
+  expectRefused(c.binary ? qel(args, c.env, c.stdinData) : qelInProcess(args, c.env, c.stdinData), c.sentence);
   EXPECT_EQ(readFile(aiPath()), previous);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigRefusal,
     ::testing::Values(
-        ConfigCase{"extra_word", {"config", "now", "--key-stdin"}, {}, kAIKey, "Invalid config arguments"},
+        ConfigCase{"extra_word", {"config", "now", "--key-stdin"}, {}, kAIKey, "Invalid config arguments", true},
         ConfigCase{"other_flag", {"config", "--key-stdin", "--mode", "managed"}, {}, kAIKey,
                    "Flag not supported by this AI command"},
         ConfigCase{"both_sources", {"config", "--key-stdin", "--key-env", "K"}, {}, kAIKey,

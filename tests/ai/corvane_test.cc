@@ -1,5 +1,5 @@
-// 'qel corvane' through the real binary: the key rule, the grammar, the
-// requests, and the order of the body and status checks.
+// 'qel corvane' through the real binary: the key rule, the grammar (in-process
+// but for one row), the requests, and the order of the body and status checks.
 #include <unistd.h>
 
 #include "ai/fixture.h"
@@ -54,6 +54,7 @@ struct GrammarCase {
   std::vector<std::string> args;
   std::string sentence;
   bool withKey = true;
+  bool binary = false;  // through the real binary rather than in-process
 };
 
 class CorvaneGrammar : public Corvane, public ::testing::WithParamInterface<GrammarCase> {};
@@ -62,14 +63,15 @@ TEST_P(CorvaneGrammar, RefusesBeforeSendingAnything) {
   writeFile(home.file("check.json"), "{}");
   std::vector<std::string> args = {"corvane"};
   for (std::string a : GetParam().args) args.push_back(a == "{in}" ? home.file("check.json") : a);
-  expectRefused(qel(args, GetParam().withKey ? key() : Env{}), GetParam().sentence);
+  const Env env = GetParam().withKey ? key() : Env{};
+  expectRefused(GetParam().binary ? qel(args, env) : qelInProcess(args, env), GetParam().sentence);
   EXPECT_TRUE(fake.requests().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CorvaneGrammar,
     ::testing::Values(
-        GrammarCase{"nothing", {}, "Use qel corvane submit|request|recent|cancel|recover", false},
+        GrammarCase{"nothing", {}, "Use qel corvane submit|request|recent|cancel|recover", false, true},
         GrammarCase{"duplicate", {"recent", "--input", "a", "--input", "b"}, "Duplicate AI flag", false},
         GrammarCase{"unknown_flag", {"recent", "--limit", "1"}, "Unknown AI flag", false},
         // Flags are judged before the key, so no key is needed to see this.

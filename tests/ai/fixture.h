@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fake_service.h"
+#include "support/in_process.h"
 #include "support/qel_runner.h"
 
 namespace qel::ai::testing {
@@ -42,6 +43,20 @@ class EndToEnd : public ::testing::Test {
     options.stdinData = stdinData;
     options.cwd = home.path();
     return test::runQel(args, options);
+  }
+
+  // The same run in-process, where the environment holds nothing else and
+  // there is no working directory of its own: paths must be absolute.
+  test::RunResult qelInProcess(const std::vector<std::string>& args, const Env& extra = {},
+                               const std::string& stdinData = "") {
+    test::RunOptions options;
+    options.env = {{"HOME", home.path()}, {"QEL_CONFIG_FILE", machinePath()}, {"QEL_AI_CONFIG_FILE", aiPath()}};
+    for (const auto& kv : extra) {
+      std::erase_if(options.env, [&](const auto& e) { return e.first == kv.first; });
+      options.env.push_back(kv);
+    }
+    options.stdinData = stdinData;
+    return test::runInProcess(args, options);
   }
 
   // A scoped key at the fake service.
