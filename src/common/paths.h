@@ -19,6 +19,11 @@ std::optional<std::string> workingDirectory();
 // the home directory; nullopt when the home cannot be located.
 std::optional<std::string> configDirectory(const Environment& env);
 std::optional<std::string> configDirectory();
+// A file of this program's configuration: the path in the variable
+// `variable` when it is set and not empty, else `name` in the per-user
+// configuration directory; absolute either way. Nullopt when it cannot be
+// located.
+std::optional<std::string> configFile(const Environment& env, std::string_view variable, std::string_view name);
 // Lexically cleaned path: repeated separators, "." and ".." resolved.
 std::string clean(std::string_view path);
 // Absolute and cleaned against the working directory; nullopt when the

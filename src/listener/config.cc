@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/paths.h"
+#include "common/unicode.h"
 #include "http/address.h"
 #include "http/url.h"
 #include "json/json.h"
@@ -24,33 +25,6 @@ bool validHookUrl(const std::string& text) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "http" && scheme != "https") return false;
   return http::literalLoopback(u->hostname());
-}
-
-// Decodes one UTF-8 code point at `i`; a malformed byte counts as itself.
-char32_t nextCodePoint(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  if (len == 1 && b >= 0x80) {
-    ++i;
-    return 0xfffd;
-  }
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  i += len;
-  return cp;
-}
-
-bool unicodeSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// Empty or white space only (Unicode white space, as a trim would remove).
-bool blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (!unicodeSpace(nextCodePoint(s, i))) return false;
-  return true;
 }
 
 }  // namespace
@@ -99,7 +73,7 @@ Status validateMailConfig(const MailConfig& c) {
   if (c.allowedSessionKeyPrefixes.empty())
     return fail("Mail session prefixes must be explicitly allowlisted locally and in OpenClaw hooks");
   for (const auto& prefix : c.allowedSessionKeyPrefixes)
-    if (blank(prefix)) return fail("Empty Mail session prefix is forbidden");
+    if (unicode::blank(prefix)) return fail("Empty Mail session prefix is forbidden");
   if (c.contextMode == "mail" && !c.sessionKey.empty())
     return fail("Mail context derives its own mailbox session; do not supply a session key");
   if (c.contextMode == "existing") {

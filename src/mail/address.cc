@@ -1,6 +1,6 @@
 #include "mail/address.h"
 
-#include "mail/text.h"
+#include "common/unicode.h"
 
 namespace qel::mail {
 
@@ -227,7 +227,7 @@ class Parser {
 }  // namespace
 
 std::optional<Mailbox> parseMailbox(std::string_view text) {
-  if (!validUtf8(text)) return std::nullopt;
+  if (!unicode::validUtf8(text)) return std::nullopt;
   Parser p(text);
 
   // A bare address (local-part "@" domain) alone.

@@ -6,10 +6,10 @@
 
 #include "common/io.h"
 #include "common/patterns.h"
+#include "common/unicode.h"
 #include "http/url.h"
 #include "json/decode.h"
 #include "service/mail_guidance.h"
-#include "mail/text.h"
 
 namespace qel::mail {
 
@@ -74,7 +74,7 @@ std::optional<long long> parseDecimal(std::string_view s) {
 }
 
 bool boundedSubject(std::string_view s) {
-  return s.size() <= kSubjectLimit && validUtf8(s) && s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return s.size() <= kSubjectLimit && unicode::validUtf8(s) && s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 Result<MailCommandRequest> parseMailCommand(const std::vector<std::string>& words) {
@@ -142,7 +142,7 @@ Result<std::string> mailText(const io::Reader& in) {
   if (io::characterDevice(in)) return fail("Supply composed plain text on stdin, not an argument");
   constexpr const char* kInvalidText = "Reply stdin must be nonempty UTF-8 plain text no larger than 128 KiB";
   auto text = io::readUpTo(in, kReplyTextLimit + 1);
-  if (!text || text->size() > kReplyTextLimit || !validUtf8(*text) || blank(*text) ||
+  if (!text || text->size() > kReplyTextLimit || !unicode::validUtf8(*text) || unicode::blank(*text) ||
       text->find('\0') != std::string::npos) {
     return fail(kInvalidText);
   }

@@ -4,13 +4,13 @@
 
 #include "common/io.h"
 #include "common/patterns.h"
+#include "common/unicode.h"
 #include "http/url.h"
 #include "mail/address.h"
 #include "mail/command.h"
 #include "json/decode.h"
 #include "service/mail_guidance.h"
 #include "mail/media_type.h"
-#include "mail/text.h"
 
 namespace qel::mail {
 
@@ -89,7 +89,7 @@ Result<MailDraftInput> checkMailDraftInput(std::string_view input) {
   if (!ok) return fail(kInvalidInput);
   if (to) draft.to = std::move(*to);
   if (draft.to.empty() || draft.to.size() > kRecipientLimit || !boundedSubject(draft.subject) ||
-      draft.text.size() > kReplyTextLimit || blank(draft.text) || draft.text.find('\0') != std::string::npos) {
+      draft.text.size() > kReplyTextLimit || unicode::blank(draft.text) || draft.text.find('\0') != std::string::npos) {
     return fail(kInvalidInput);
   }
   for (const std::string& recipient : draft.to) {
@@ -103,7 +103,7 @@ Result<MailDraftInput> checkMailDraftInput(std::string_view input) {
 Result<MailDraftInput> mailOriginateInput(const io::Reader& in) {
   if (io::characterDevice(in)) return fail("Provide composed JSON on stdin, not arguments");
   auto input = io::readUpTo(in, kDraftInputLimit + 1);
-  if (!input || input->size() > kDraftInputLimit || !validUtf8(*input)) {
+  if (!input || input->size() > kDraftInputLimit || !unicode::validUtf8(*input)) {
     return fail("Mail draft stdin must be bounded UTF-8 JSON");
   }
   return checkMailDraftInput(*input);

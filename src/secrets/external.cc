@@ -154,16 +154,9 @@ bool validClientId(std::string_view id) {
 }
 
 Result<std::string> externalPath(const Environment& env) {
-  if (auto file = env.nonEmpty("QEL_EXTERNAL_CONFIG_FILE")) {
-    auto path = paths::absolute(*file);
-    if (!path) return fail(kCannotLocate);
-    return *path;
-  }
-  auto directory = paths::configDirectory(env);
-  if (!directory) return fail(kCannotLocate);
-  auto path = paths::absolute(paths::join(*directory, "external.json"));
+  auto path = paths::configFile(env, "QEL_EXTERNAL_CONFIG_FILE", "external.json");
   if (!path) return fail(kCannotLocate);
-  return *path;
+  return std::move(*path);
 }
 
 Result<std::string> encodeExternal(const ExternalConfig& config) {

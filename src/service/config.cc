@@ -15,16 +15,9 @@ constexpr size_t kConfigLimit = 65536;
 }
 
 Result<std::string> configPath(const Environment& env) {
-  if (auto file = env.nonEmpty("QEL_CONFIG_FILE")) {
-    auto abs = paths::absolute(*file);
-    if (!abs) return fail(kCannotLocate);
-    return *abs;
-  }
-  auto directory = paths::configDirectory(env);
-  if (!directory) return fail(kCannotLocate);
-  auto abs = paths::absolute(paths::join(*directory, "machine.json"));
-  if (!abs) return fail(kCannotLocate);
-  return *abs;
+  auto path = paths::configFile(env, "QEL_CONFIG_FILE", "machine.json");
+  if (!path) return fail(kCannotLocate);
+  return std::move(*path);
 }
 
 Result<std::string> configPath() { return configPath(processEnvironment()); }

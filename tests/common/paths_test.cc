@@ -1,4 +1,5 @@
 #include "common/paths.h"
+#include "support/in_process.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -100,6 +101,28 @@ TEST(PathsTest, HomeDirectoryComesFromHome) {
   unsetenv("HOME");
   EXPECT_EQ(qel::paths::homeDirectory(), std::nullopt);
   if (saved) setenv("HOME", old.c_str(), 1);
+}
+
+// The variable wins when set and not empty; otherwise the name under
+// ~/.config/qel; relative paths are made absolute either way.
+TEST(PathsTest, ConfigFileFromItsVariableOrTheConfigurationDirectory) {
+  const std::string cwd = qel::paths::workingDirectory().value();
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {{{"HOME", "/h"}, {"QEL_X", "/etc/x.json"}}, "/etc/x.json"},
+      {{{"HOME", "/h"}, {"QEL_X", "rel/./x.json"}}, cwd + "/rel/x.json"},
+      {{{"HOME", "/h"}, {"QEL_X", ""}}, "/h/.config/qel/x.json"},
+      {{{"HOME", "home"}}, cwd + "/home/.config/qel/x.json"},
+      {{{"QEL_X", "/etc/x.json"}}, "/etc/x.json"},
+      {{{"HOME", ""}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qel::paths::configFile(qel::test::FixedEnvironment(c.env), "QEL_X", "x.json"), c.path)
+        << c.path.value_or("none");
+  }
 }
 
 }  // namespace

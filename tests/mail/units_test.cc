@@ -9,7 +9,6 @@
 #include "mail/output_path.h"
 #include "mail/read.h"
 #include "mail/status.h"
-#include "mail/text.h"
 
 namespace qel::mail {
 namespace {
@@ -80,17 +79,6 @@ TEST(OutputPath, NameRules) {
   };
   for (const auto& c : cases) EXPECT_EQ(outputNameAcceptable(c.path), c.ok) << c.path;
   EXPECT_FALSE(outputNameAcceptable(std::string("a\0b", 3)));
-}
-
-TEST(Text, Utf8AndBlank) {
-  EXPECT_TRUE(validUtf8("plain \xE2\x82\xAC \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(validUtf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(validUtf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(validUtf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(validUtf8("\xE2\x82"));          // truncated
-  EXPECT_TRUE(blank(""));
-  EXPECT_TRUE(blank(" \t\r\n\v\f\xC2\xA0\xE3\x80\x80\xE2\x80\xA8"));
-  EXPECT_FALSE(blank("  x  "));
 }
 
 TEST(Decimal, SignedIntegersOnly) {
