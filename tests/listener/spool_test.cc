@@ -257,17 +257,25 @@ TEST_F(Spool, SecondListenerIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+// In-process on the test's clock: the pause between polls is the configured
+// one (5 seconds when none is), and nothing follows the failed poll.
 TEST_F(Spool, LoopPausesAndStopsAtTheFirstFailedPoll) {
-  config.set("pollSeconds", json::Value(1));
-  writeConfig();
-  service.on("GET", "/api/mail/agent/deliveries", answer(200, "{}"));
-  service.on("GET", "/api/mail/agent/deliveries", answer(200, R"({"deliveries":null})"));
-  service.on("GET", "/api/mail/agent/deliveries", answer(503, ""));
-  auto r = listen({});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Qel request failed (503); check connection and permissions\n");
-  EXPECT_EQ(service.count("GET", "/api/mail/agent/deliveries"), 3u);
+  std::size_t polls = 0;
+  for (int seconds : {7, 0}) {
+    config.set("pollSeconds", json::Value(seconds));
+    writeConfig();
+    service.on("GET", "/api/mail/agent/deliveries", answer(200, "{}"));
+    service.on("GET", "/api/mail/agent/deliveries", answer(200, R"({"deliveries":null})"));
+    service.on("GET", "/api/mail/agent/deliveries", answer(503, ""));
+    auto r = listenInProcess({});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Qel request failed (503); check connection and permissions\n");
+    polls += 3;
+    EXPECT_EQ(service.count("GET", "/api/mail/agent/deliveries"), polls);
+  }
+  using std::chrono::seconds;
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{seconds(7), seconds(7), seconds(5), seconds(5)}));
 }
 
 }  // namespace

@@ -281,10 +281,11 @@ TEST_F(ExternalCli, ChallengesThatBreakARuleAreRefusedBeforeSigning) {
       {"no expiry", [](json::Value& c) { std::erase_if(c.asObject(), [](auto& m) { return m.first == "expiresAt"; }); }},
       {"not an object", [](json::Value& c) { c = json::Value("challenge"); }},
   };
+  // In-process but for the first row, which runs the binary.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     signed_.tweakChallenge = c.tweak;
-    auto r = qel({"secrets", "list"});
+    auto r = &c == cases ? qel({"secrets", "list"}) : inProcess({"secrets", "list"}, systemClock());
     EXPECT_EQ(r.err, "Invalid external challenge\n");
   }
   EXPECT_EQ(signed_.operations().size(), 1u);  // only the introduction ran

@@ -277,12 +277,14 @@ TEST_F(SecretsCli, WaitEndings) {
       {R"({"request":{"id":"r","status":"fulfilled","secretId":""}})", {"--env", ".env", "--var", "K"},
        "Invalid fulfilled secret request"},
   };
+  // In-process, but for the first row and the rows naming a relative dotenv
+  // path, which run the binary in the work directory.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     service_.on("POST", "/api/secrets/requests", [&](const test::RecordedRequest&) { return reply(200, c.first); });
     std::vector<std::string> args{"secrets", "request", "API_KEY", "--wait"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    auto r = qel(args);
+    auto r = &c == cases || !c.flags.empty() ? qel(args) : inProcess(args, systemClock());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, c.error + "\n");
     EXPECT_FALSE(r.out.empty());  // the first answer is printed before the wait
