@@ -64,17 +64,17 @@ void external(std::string_view input) {
 
 void aiConfig(std::string_view input) {
   fuzz::writeScratch(aiPath(), input);
-  auto config = ai::loadAIConfig();
+  auto config = ai::loadAIConfig(processEnvironment());
   if (!config) return;
   const std::string written = ai::encodeAIConfig(*config);
   // Escaping can make the written text longer than the 4096 bytes the reader
   // takes: such a file is refused whole, never read as something else.
   fuzz::writeScratch(aiPath(), written);
   if (written.size() > 4096) {
-    fuzz::require(!ai::loadAIConfig(), "an oversized AI configuration is refused");
+    fuzz::require(!ai::loadAIConfig(processEnvironment()), "an oversized AI configuration is refused");
     return;
   }
-  auto again = ai::loadAIConfig();
+  auto again = ai::loadAIConfig(processEnvironment());
   fuzz::require(again && again->url == config->url && again->apiKey == config->apiKey,
                 "AI configuration survives a round trip");
 }
