@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/paths.h"
+#include "common/unicode.h"
 #include "crypto/crypto.h"
 #include "crypto/uuid.h"
 #include "http/url.h"
@@ -27,54 +28,6 @@ constexpr std::size_t kNameLimit = 128;
 
 bool tokenChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-std::size_t decodeRune(std::string_view s, std::size_t i, char32_t* out) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  char32_t r = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 0x2) return 0;
-    r = (r << 6) | (c & 0x3F);
-  }
-  *out = r;
-  return len;
-}
-
-bool unicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// White space around the name is removed, Unicode spaces included, so that a
-// name pasted with a no-break space does not show as a different client.
-std::string trimName(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t r = 0;
-    std::size_t len = decodeRune(s, begin, &r);
-    if (len == 0 || !unicodeSpace(r)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last sequence.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    char32_t r = 0;
-    std::size_t len = decodeRune(s, start, &r);
-    if (len == 0 || start + len != end || !unicodeSpace(r)) break;
-    end = start;
-  }
-  return std::string(s.substr(begin, end - begin));
 }
 
 // The attempts table: null empties it, an object of strings replaces it (a
@@ -237,7 +190,9 @@ Result<ExternalClient> loadExternal(const Environment& env, const std::string& c
     if (auto checked = checkName(name); !checked) return std::unexpected(checked.error());
     auto pair = crypto::generateKeyPair();
     if (!pair) return fail("Cannot create external identity");
-    std::string trimmed = trimName(name);
+    // White space around the name goes, Unicode spaces included, so that a
+    // name pasted with a no-break space does not show as another client.
+    std::string trimmed(unicode::trimSpace(name));
     if (trimmed.empty()) return fail(kInvalidClientName);
 
     identity = std::make_shared<ExternalConfig>();
