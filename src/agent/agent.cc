@@ -23,9 +23,9 @@ Status printLine(io::Writer& out, json::Object object) {
 
 // The skill belongs to a successful installation only as a courtesy: its
 // failure is reported in one line and the installation goes on.
-Status installSkillAfterRegistration(io::Writer& out) {
-  std::string home = paths::homeDirectory().value_or("");
-  auto state = knowledgeState(home);
+Status installSkillAfterRegistration(const Environment& env, io::Writer& out) {
+  std::string home = paths::homeDirectory(env).value_or("");
+  auto state = knowledgeState(env, home);
   if (!state || !hasOpenClaw(home, *state)) return {};
   if (!installKnowledge(home, *state)) {
     return out.write("Existing OpenClaw skill retained; compare the shipped Qel instructions in the documentation\n");
@@ -33,7 +33,8 @@ Status installSkillAfterRegistration(io::Writer& out) {
   return {};
 }
 
-Status installCommand(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out) {
+Status installCommand(const std::vector<std::string>& words, const Context& ctx) {
+  io::Writer& out = ctx.out;
   std::string name;
   bool ticketStdin = false;
   for (std::size_t i = 1; i < words.size(); ++i) {
@@ -47,13 +48,13 @@ Status installCommand(const std::vector<std::string>& words, const io::Reader& i
     }
   }
   if (!ticketStdin) return fail("Provide the private installation link on stdin, never a command argument");
-  auto link = io::stdinValue(in);
+  auto link = io::stdinValue(ctx.in);
   if (!link) return std::unexpected(link.error());
-  auto identity = installAgent(*link, name);
+  auto identity = installAgent(ctx.env, *link, name);
   if (!identity) return std::unexpected(identity.error());
 
-  if (auto printed = installSkillAfterRegistration(out); !printed) return printed;
-  if (auto service = installAgentService(); !service) {
+  if (auto printed = installSkillAfterRegistration(ctx.env, out); !printed) return printed;
+  if (auto service = installAgentService(ctx.env); !service) {
     return fail(format("Host registered; background service not started: %s. Retry qel agent service",
                        service.error().text));
   }
@@ -63,11 +64,11 @@ Status installCommand(const std::vector<std::string>& words, const io::Reader& i
                          {"setupUrl", identity->url + "/mail"}});
 }
 
-Status statusCommand(io::Writer& out) {
-  auto agent = agentClient();
+Status statusCommand(const Context& ctx) {
+  auto agent = agentClient(ctx.env);
   if (!agent) return std::unexpected(agent.error());
-  if (auto sent = sendReport(agent->client, agentSnapshot()); !sent) return sent;
-  return printLine(out, {{"configurationPath", agent->identity.path},
+  if (auto sent = sendReport(agent->client, agentSnapshot(ctx.env)); !sent) return sent;
+  return printLine(ctx.out, {{"configurationPath", agent->identity.path},
                          {"hostId", agent->identity.hostId},
                          {"identityKind", kIdentityKind},
                          {"service", kServiceName},
@@ -76,21 +77,21 @@ Status statusCommand(io::Writer& out) {
 
 }  // namespace
 
-Status runAgent(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out) {
+Status runAgent(const std::vector<std::string>& words, const Context& ctx) {
   if (words.empty()) return fail("Use qel agent install --ticket-stdin, status, report, run, service or update");
   const std::string& command = words.front();
-  if (command == "install") return installCommand(words, in, out);
-  if (command == "status") return statusCommand(out);
-  if (command == "report") return reportCycle(out);
-  if (command == "run") runAgentLoop(out);
+  if (command == "install") return installCommand(words, ctx);
+  if (command == "status") return statusCommand(ctx);
+  if (command == "report") return reportCycle(ctx);
+  if (command == "run") runAgentLoop(ctx);
   if (command == "service") {
-    auto agent = agentClient();
+    auto agent = agentClient(ctx.env);
     if (!agent) return std::unexpected(agent.error());
-    return installAgentService();
+    return installAgentService(ctx.env);
   }
   if (command == "update") {
     if (words.size() > 1) return fail("Use qel agent update without arguments");
-    return updateAgent(releaseKeys(), out);
+    return updateAgent(ctx.env, releaseKeys(), ctx.out);
   }
   return fail("Unknown agent command");
 }

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
-#include "common/io.h"
 
 namespace qel::agent {
 
 // Takes the words after the subsystem word, unparsed.
-Status runAgent(const std::vector<std::string>& words, const io::Reader& in, io::Writer& out);
+Status runAgent(const std::vector<std::string>& words, const Context& ctx);
 
 }  // namespace qel::agent

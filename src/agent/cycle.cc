@@ -1,16 +1,10 @@
 #include "agent/cycle.h"
 
-#include <thread>
-
 #include "agent/identity.h"
 #include "agent/mail_reconcile.h"
 #include "common/version.h"
 
 namespace qel::agent {
-
-namespace {
-
-}  // namespace
 
 Status sendReport(const service::Client& client, const HostSnapshot& snapshot) {
   json::Object body{{"agentVersion", kVersion}, {"snapshot", snapshot.toJson()}};
@@ -26,15 +20,15 @@ json::Object hostMonitoringObservation() {
                       {"monitoringReported", json::Value(nullptr)}};
 }
 
-Status reportCycle(io::Writer& out) {
-  auto agent = agentClient();
+Status reportCycle(const Context& ctx) {
+  auto agent = agentClient(ctx.env);
   if (!agent) return std::unexpected(agent.error());
   agent->client.transport().setTimeout(kCycleTimeout);
 
-  HostSnapshot snapshot = agentSnapshot();
+  HostSnapshot snapshot = agentSnapshot(ctx.env);
   if (auto sent = sendReport(agent->client, snapshot); !sent) return sent;
 
-  if (snapshot.supported) snapshot.listeners = reconcileAgentMail(agent->identity, agent->client, snapshot);
+  if (snapshot.supported) snapshot.listeners = reconcileAgentMail(ctx.env, agent->identity, agent->client, snapshot);
   if (auto sent = sendReport(agent->client, snapshot); !sent) return sent;
 
   json::Object line{{"hostId", agent->identity.hostId},
@@ -44,16 +38,16 @@ Status reportCycle(io::Writer& out) {
   line.emplace_back("reportedAt", static_cast<long long>(snapshot.collectedAt));
   auto text = json::write(json::Value(std::move(line)));
   if (!text) return std::unexpected(text.error());
-  return out.write(*text + "\n");
+  return ctx.out.write(*text + "\n");
 }
 
-void runAgentLoop(io::Writer& out) {
+void runAgentLoop(const Context& ctx) {
   for (;;) {
-    if (!reportCycle(out)) {
+    if (!reportCycle(ctx)) {
       // A closed standard output must not end the host's reporting.
-      (void)out.write(std::string(kCycleFailedLine) + "\n");
+      (void)ctx.out.write(std::string(kCycleFailedLine) + "\n");
     }
-    std::this_thread::sleep_for(kRunInterval);
+    ctx.clock.sleep(kRunInterval);
   }
 }
 

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "agent/snapshot.h"
+#include "common/context.h"
 #include "common/error.h"
-#include "common/io.h"
 #include "json/json.h"
 #include "service/client.h"
 
@@ -26,9 +26,9 @@ Status sendReport(const service::Client& client, const HostSnapshot& snapshot);
 json::Object hostMonitoringObservation();
 
 // One report cycle; prints the cycle line on success.
-Status reportCycle(io::Writer& out);
+Status reportCycle(const Context& ctx);
 
-// `qel agent run`: a cycle, then the pause, without end.
-[[noreturn]] void runAgentLoop(io::Writer& out);
+// `qel agent run`: a cycle, then the pause on the context's clock, without end.
+[[noreturn]] void runAgentLoop(const Context& ctx);
 
 }  // namespace qel::agent

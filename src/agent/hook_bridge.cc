@@ -99,10 +99,10 @@ Result<std::optional<json::Value>> configGet(const HookBridgeOptions& options, c
   return fail(kCommandFailed);
 }
 
-int envPort() {
-  const char* text = std::getenv("OPENCLAW_GATEWAY_PORT");
-  if (text == nullptr) return 0;
-  std::string_view s(text);
+int envPort(const Environment& env) {
+  auto text = env.get("OPENCLAW_GATEWAY_PORT");
+  if (!text) return 0;
+  std::string_view s(*text);
   int port = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
   if (ec != std::errc() || end != s.data() + s.size() || port < 1 || port > 65535) return 0;
@@ -111,8 +111,8 @@ int envPort() {
 
 // Read: where the gateway listens. OPENCLAW_GATEWAY_PORT wins as it does for
 // the gateway itself; an unset `gateway.port` means OpenClaw's default.
-Result<int> readGatewayPort(const HookBridgeOptions& options, const std::string& stateDir) {
-  if (const int port = envPort(); port != 0) return port;
+Result<int> readGatewayPort(const Environment& env, const HookBridgeOptions& options, const std::string& stateDir) {
+  if (const int port = envPort(env); port != 0) return port;
   auto got = configGet(options, stateDir, "gateway.port");
   if (!got) return std::unexpected(got.error());
   if (!*got) return kDefaultGatewayPort;
@@ -168,7 +168,7 @@ long probeHook(const http::Client& client, const std::string& url, const std::st
   return response ? response->head.status : 0;
 }
 
-Result<HookBridgeResult> agentHookBridge(const std::string& stateDir, const std::string& identityDir,
+Result<HookBridgeResult> agentHookBridge(const Environment& env, const std::string& stateDir, const std::string& identityDir,
                                          const std::vector<AgentMailBinding>& eligible,
                                          const HookBridgeOptions& options) {
   // Nothing to serve: OpenClaw stays as it is and no binding runs.
@@ -192,7 +192,7 @@ Result<HookBridgeResult> agentHookBridge(const std::string& stateDir, const std:
   if (!hooks) return std::unexpected(hooks.error());
   auto plan = planHookSettings(hooks->value_or(json::Object{}), needs, *token);
   if (!plan) return std::unexpected(plan.error());
-  auto port = readGatewayPort(options, stateDir);
+  auto port = readGatewayPort(env, options, stateDir);
   if (!port) return std::unexpected(port.error());
   const std::string url = hookUrl(*port);
   if (plan->tokenAlreadySet && probeHook(probeClient(), url, *token) == 401) return fail(kForeignToken);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/environment.h"
 #include "common/error.h"
 #include "http/http.h"
 #include "listener/delivery.h"
@@ -67,7 +68,7 @@ struct HookBridgeOptions {
 // Prepares the hook for the eligible bindings. With no eligible binding
 // nothing is touched and the token is empty. Errors are never shown; any
 // error means no binding runs.
-Result<HookBridgeResult> agentHookBridge(const std::string& stateDir, const std::string& identityDir,
+Result<HookBridgeResult> agentHookBridge(const Environment& env, const std::string& stateDir, const std::string& identityDir,
                                          const std::vector<AgentMailBinding>& eligible,
                                          const HookBridgeOptions& options = {});
 

@@ -148,8 +148,8 @@ Result<Configuration> completeInstallation(const service::Client& client, const 
   return c;
 }
 
-Status writeMachineConfiguration(const AgentIdentity& identity) {
-  auto path = service::configPath();
+Status writeMachineConfiguration(const Environment& env, const AgentIdentity& identity) {
+  auto path = service::configPath(env);
   if (!path) return std::unexpected(path.error());
   json::Object config{{"hostId", identity.hostId},
                       {"identityKind", kIdentityKind},
@@ -169,8 +169,8 @@ std::string installChallengeMessage(const std::string& url, const std::string& c
   return std::string(kInstallTag) + "\n" + url + "\n" + challengeId + "\n" + nonce + "\n" + hash;
 }
 
-Result<std::string> agentPath() {
-  auto config = service::configPath();
+Result<std::string> agentPath(const Environment& env) {
+  auto config = service::configPath(env);
   if (!config) return std::unexpected(config.error());
   return paths::join(paths::dir(*config), "agent.json");
 }
@@ -280,7 +280,7 @@ Result<AgentIdentity> resumedInstallation(const Link& link, const std::string& n
 
 // The signed challenge and the completion; the token is saved to agent.json,
 // then to the machine configuration, and only then the frozen document goes.
-Status completeInstall(const service::Client& client, const Link& link, AgentIdentity& identity) {
+Status completeInstall(const Environment& env, const service::Client& client, const Link& link, AgentIdentity& identity) {
   auto documentBytes = crypto::base64urlDecode(identity.installation);
   if (!documentBytes) return fail("Invalid frozen installation");
   const std::string hash = installationHash(*documentBytes);
@@ -298,19 +298,19 @@ Status completeInstall(const service::Client& client, const Link& link, AgentIde
   identity.token = configuration->token;
   identity.hostId = configuration->hostId;
   if (auto saved = saveAgent(identity); !saved) return saved;
-  if (auto written = writeMachineConfiguration(identity); !written) return std::unexpected(written.error());
+  if (auto written = writeMachineConfiguration(env, identity); !written) return std::unexpected(written.error());
   identity.installation.clear();
   return saveAgent(identity);
 }
 
 }  // namespace
 
-Result<AgentIdentity> installAgent(std::string_view linkText, const std::string& name) {
+Result<AgentIdentity> installAgent(const Environment& env, std::string_view linkText, const std::string& name) {
   auto link = parseLink(linkText);
   if (!link) return fail(kBadLink);
   auto client = service::newOriginClient(link->origin);
   if (!client) return std::unexpected(client.error());
-  auto path = agentPath();
+  auto path = agentPath(env);
   if (!path) return std::unexpected(path.error());
 
   // Held until this function returns: two installations on one account must
@@ -318,7 +318,7 @@ Result<AgentIdentity> installAgent(std::string_view linkText, const std::string&
   auto lock = privatefs::identityLock(*path, service::kIdentityLockWords);
   if (!lock) return std::unexpected(lock.error());
 
-  auto machine = service::readConfig();
+  auto machine = service::readConfig(env);
   if (!machine) return std::unexpected(machine.error());
   bool missing = false;
   auto stored = readAgent(*path, &missing);
@@ -326,16 +326,16 @@ Result<AgentIdentity> installAgent(std::string_view linkText, const std::string&
   auto identity = missing ? newInstallation(*link, name, *machine, *path)
                           : resumedInstallation(*link, name, *machine, std::move(*stored));
   if (!identity) return identity;
-  if (auto completed = completeInstall(*client, *link, *identity); !completed) return std::unexpected(completed.error());
+  if (auto completed = completeInstall(env, *client, *link, *identity); !completed) return std::unexpected(completed.error());
   return identity;
 }
 
-Result<RegisteredAgent> agentClient() {
-  auto path = agentPath();
+Result<RegisteredAgent> agentClient(const Environment& env) {
+  auto path = agentPath(env);
   if (!path) return std::unexpected(path.error());
   auto identity = readAgent(*path);
   if (!identity || identity->hostId.empty() || identity->token.empty()) return fail(kNotInstalled);
-  auto machine = service::readConfig();
+  auto machine = service::readConfig(env);
   if (!machine || machine->url != identity->url || machine->token != identity->token) {
     return fail("Installed agent identity differs from protected machine configuration");
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/environment.h"
 #include "common/error.h"
 #include "service/client.h"
 
@@ -33,7 +34,7 @@ struct AgentIdentity {
 };
 
 // The directory of the machine configuration joined with "agent.json".
-Result<std::string> agentPath();
+Result<std::string> agentPath(const Environment& env);
 
 // Reads and checks the identity file. A file that does not exist sets
 // *missing and returns an error that is never shown. Errors: "Protected agent
@@ -46,7 +47,7 @@ Status saveAgent(const AgentIdentity& identity);
 
 // `qel agent install`: registers this host from the installation link read on
 // standard input; `name` is the --name value or empty.
-Result<AgentIdentity> installAgent(std::string_view linkText, const std::string& name);
+Result<AgentIdentity> installAgent(const Environment& env, std::string_view linkText, const std::string& name);
 
 // The registered identity and a service client built from the machine
 // configuration. Errors: "Registered agent identity is not installed",
@@ -56,7 +57,7 @@ struct RegisteredAgent {
   AgentIdentity identity;
   service::Client client;
 };
-Result<RegisteredAgent> agentClient();
+Result<RegisteredAgent> agentClient(const Environment& env);
 
 // SHA-256 of the installation document, as 64 lowercase hexadecimal digits.
 std::string installationHash(std::string_view document);

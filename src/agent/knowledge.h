@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/environment.h"
 #include "common/error.h"
 
 namespace qel::agent {
@@ -29,7 +30,7 @@ std::string knowledgeHash(std::string_view text);
 // strictly inside the home directory. Errors: "OpenClaw state path must be
 // absolute", "Automatic Qel knowledge installation requires OpenClaw state
 // inside the ordinary user's home".
-Result<std::string> knowledgeState(const std::string& home);
+Result<std::string> knowledgeState(const Environment& env, const std::string& home);
 
 // True when the state directory is a real directory (not a link) and one of
 // the known OpenClaw executable locations holds an executable regular file.

@@ -107,9 +107,8 @@ std::optional<std::string> relativePath(const std::string& base, const std::stri
   return out.empty() ? "." : out;
 }
 
-Result<std::string> knowledgeState(const std::string& home) {
-  const char* env = std::getenv("OPENCLAW_STATE_DIR");
-  std::string state = (env != nullptr && *env != '\0') ? std::string(env) : paths::join(home, ".openclaw");
+Result<std::string> knowledgeState(const Environment& env, const std::string& home) {
+  std::string state = env.nonEmpty("OPENCLAW_STATE_DIR").value_or(paths::join(home, ".openclaw"));
   if (!paths::isAbsolute(state)) return fail("OpenClaw state path must be absolute");
   state = paths::clean(state);
   auto rel = relativePath(home, state);

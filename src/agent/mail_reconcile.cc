@@ -86,21 +86,21 @@ bool agentHookReady(const http::Client& hook, const listener::MailConfig& config
   return probeHook(client, config.hookUrl, config.hookToken) == 400;
 }
 
-std::vector<ListenerRecord> reconcileAgentMail(const AgentIdentity& identity, const service::Client& client,
+std::vector<ListenerRecord> reconcileAgentMail(const Environment& env, const AgentIdentity& identity, const service::Client& client,
                                                const HostSnapshot& snapshot) {
-  return reconcileAgentMail(identity, client, snapshot, HookBridgeOptions{});
+  return reconcileAgentMail(env, identity, client, snapshot, HookBridgeOptions{});
 }
 
-std::vector<ListenerRecord> reconcileAgentMail(const AgentIdentity& identity, const service::Client& client,
+std::vector<ListenerRecord> reconcileAgentMail(const Environment& env, const AgentIdentity& identity, const service::Client& client,
                                                const HostSnapshot& snapshot, const HookBridgeOptions& bridgeOptions) {
   auto response = client.request("GET", kBindingsPath);
   if (!response) return {};
   auto bindings = decodeAgentBindings(*response);
   if (!bindings || bindings->size() > kMaxAgentBindings) return {};
 
-  auto home = paths::homeDirectory();
+  auto home = paths::homeDirectory(env);
   if (!home) return {};
-  auto stateDir = knowledgeState(*home);
+  auto stateDir = knowledgeState(env, *home);
   if (!stateDir) return {};
 
   std::set<std::string> agents;
@@ -124,7 +124,7 @@ std::vector<ListenerRecord> reconcileAgentMail(const AgentIdentity& identity, co
   }
 
   const std::string identityDir = paths::dir(identity.path);
-  auto bridge = agentHookBridge(*stateDir, identityDir, eligible, bridgeOptions);
+  auto bridge = agentHookBridge(env, *stateDir, identityDir, eligible, bridgeOptions);
   if (!bridge) return {};
 
   const auto deadline = std::chrono::steady_clock::now() + kVisitDeadline;

@@ -28,11 +28,11 @@ inline constexpr std::chrono::seconds kVisitDeadline{45};
 inline constexpr std::chrono::seconds kAgentPollDeadline{45};
 inline constexpr const char* kMailSpoolDirectory = "mail-spool";
 
-std::vector<ListenerRecord> reconcileAgentMail(const AgentIdentity& identity, const service::Client& client,
+std::vector<ListenerRecord> reconcileAgentMail(const Environment& env, const AgentIdentity& identity, const service::Client& client,
                                                const HostSnapshot& snapshot);
 
 // The same with the bridge's settings given (tests run their own tool).
-std::vector<ListenerRecord> reconcileAgentMail(const AgentIdentity& identity, const service::Client& client,
+std::vector<ListenerRecord> reconcileAgentMail(const Environment& env, const AgentIdentity& identity, const service::Client& client,
                                                const HostSnapshot& snapshot, const HookBridgeOptions& bridge);
 
 // True only when the hook answers a POST of "{}" with 400 within 3 seconds:

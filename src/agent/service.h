@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/environment.h"
 #include "common/error.h"
 
 namespace qel::agent {
@@ -17,7 +18,7 @@ inline constexpr const char* kUnitName = "qel-host-agent.service";
 // "Linux automatic startup requires the default protected user identity
 // path", "Cannot register current-user Qel systemd service", "Qel systemd
 // service registered but not started".
-Status installAgentService();
+Status installAgentService(const Environment& env);
 
 // The unit text for an executable path; nullopt when the path cannot stand
 // in it safely.
@@ -25,6 +26,6 @@ std::optional<std::string> serviceUnit(const std::string& executable);
 
 // $XDG_CONFIG_HOME/systemd/user/qel-host-agent.service, or the same under
 // ~/.config; nullopt when neither directory can be located.
-std::optional<std::string> serviceUnitPath();
+std::optional<std::string> serviceUnitPath(const Environment& env);
 
 }  // namespace qel::agent

@@ -60,13 +60,13 @@ std::optional<std::string> serviceUnit(const std::string& executable) {
          "WantedBy=default.target\n";
 }
 
-std::optional<std::string> serviceUnitPath() {
+std::optional<std::string> serviceUnitPath(const Environment& env) {
   std::string base;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && paths::isAbsolute(xdg)) {
-    base = xdg;
+  auto xdg = env.get("XDG_CONFIG_HOME");
+  if (xdg && paths::isAbsolute(*xdg)) {
+    base = *xdg;
   } else {
-    auto home = paths::homeDirectory();
+    auto home = paths::homeDirectory(env);
     if (!home) return std::nullopt;
     auto absoluteHome = paths::absolute(*home);
     if (!absoluteHome) return std::nullopt;
@@ -75,15 +75,14 @@ std::optional<std::string> serviceUnitPath() {
   return paths::join(paths::join(base, "systemd/user"), kUnitName);
 }
 
-Status installAgentService() {
+Status installAgentService(const Environment& env) {
   auto executable = runningExecutable();
   auto unit = executable ? serviceUnit(*executable) : std::nullopt;
   if (!unit) return fail("Unsafe executable location");
-  const char* config = std::getenv("QEL_CONFIG_FILE");
-  if (config != nullptr && *config != '\0') {
+  if (env.nonEmpty("QEL_CONFIG_FILE")) {
     return fail("Linux automatic startup requires the default protected user identity path");
   }
-  auto path = serviceUnitPath();
+  auto path = serviceUnitPath(env);
   if (!path) return fail(kCannotRegister);
   if (!privatefs::atomicPrivate(*path, *unit)) return fail(kCannotRegister);
   if (!systemctl("daemon-reload") || !systemctl("enable", {kUnitName})) return fail(kCannotRegister);

@@ -17,10 +17,10 @@ const std::string& skillText() {
   return text;
 }
 
-Status installSkillCommand(bool ifOpenClaw, io::Writer& out) {
-  auto home = paths::homeDirectory();
+Status installSkillCommand(bool ifOpenClaw, const Context& ctx) {
+  auto home = paths::homeDirectory(ctx.env);
   if (!home) return fail("Cannot locate home directory");
-  auto state = knowledgeState(*home);
+  auto state = knowledgeState(ctx.env, *home);
   if (!state) return std::unexpected(state.error());
 
   json::Object result;
@@ -35,7 +35,7 @@ Status installSkillCommand(bool ifOpenClaw, io::Writer& out) {
   }
   auto line = json::write(json::Value(std::move(result)));
   if (!line) return std::unexpected(line.error());
-  return out.write(*line + "\n");
+  return ctx.out.write(*line + "\n");
 }
 
 }  // namespace qel::agent

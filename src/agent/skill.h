@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "common/context.h"
 #include "common/error.h"
-#include "common/io.h"
 
 namespace qel::agent {
 
@@ -13,6 +13,6 @@ const std::string& skillText();
 
 // `qel mail install-skill [--if-openclaw]` after its argument check: installs
 // the skill when OpenClaw is detected and prints the one-line JSON result.
-Status installSkillCommand(bool ifOpenClaw, io::Writer& out);
+Status installSkillCommand(bool ifOpenClaw, const Context& ctx);
 
 }  // namespace qel::agent

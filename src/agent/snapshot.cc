@@ -80,13 +80,13 @@ json::Value HostSnapshot::toJson() const {
                       {"supported", supported}};
 }
 
-HostSnapshot agentSnapshot() {
+HostSnapshot agentSnapshot(const Environment& env) {
   HostSnapshot snapshot;
   snapshot.collectedAt = nowMs();
 
-  auto home = paths::homeDirectory();
+  auto home = paths::homeDirectory(env);
   if (!home) return snapshot;
-  auto state = knowledgeState(*home);
+  auto state = knowledgeState(env, *home);
   if (!state || !hasOpenClaw(*home, *state)) return snapshot;
   snapshot.installed = true;
   listOpenClaw(snapshot);

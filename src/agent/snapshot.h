@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/openclaw.h"
+#include "common/environment.h"
 #include "json/json.h"
 
 namespace qel::agent {
@@ -58,7 +59,7 @@ struct SnapshotOptions {
 };
 
 // Never fails: what could not be found shows in `installed` and `reason`.
-HostSnapshot agentSnapshot();
+HostSnapshot agentSnapshot(const Environment& env);
 
 // The part after detection: lists the agents and their sessions into
 // `snapshot` and sets `reason` and `supported`. One OpenClaw command at a

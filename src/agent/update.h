@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/environment.h"
 #include "common/error.h"
 #include "common/io.h"
 
@@ -14,6 +15,6 @@ namespace qel::agent {
 
 // Runs the whole update with the given trusted keys (empty: updates are not
 // available in this build) and prints its one line of outcome.
-Status updateAgent(const std::vector<std::string>& trustedKeys, io::Writer& out);
+Status updateAgent(const Environment& env, const std::vector<std::string>& trustedKeys, io::Writer& out);
 
 }  // namespace qel::agent

@@ -165,20 +165,20 @@ Status keepPrevious(const Target& target) {
   return {};
 }
 
-bool serviceInstalled() {
-  auto unit = serviceUnitPath();
+bool serviceInstalled(const Environment& env) {
+  auto unit = serviceUnitPath(env);
   return unit && privatefs::statNoFollow(*unit).has_value();
 }
 
 }  // namespace
 
-Status updateAgent(const std::vector<std::string>& trustedKeys, io::Writer& out) {
+Status updateAgent(const Environment& env, const std::vector<std::string>& trustedKeys, io::Writer& out) {
   auto running = parseVersion(kVersion);
   if (trustedKeys.empty() || !running) return fail(kNotAvailable);
   const char* arch = releaseArch();
   if (arch == nullptr) return fail("Automatic Agent updates are not available for this processor");
 
-  auto agent = agentClient();
+  auto agent = agentClient(env);
   if (!agent) return std::unexpected(agent.error());
   // Held until the update ends, so that two updates cannot interleave.
   auto lock = privatefs::identityLock(agent->identity.path, service::kIdentityLockWords);
@@ -214,7 +214,7 @@ Status updateAgent(const std::vector<std::string>& trustedKeys, io::Writer& out)
   staged->keep();
 
   const std::string updated = "Updated qel from " + running->text + " to " + release->version.text + "\n";
-  if (serviceInstalled() && !process::run({"systemctl", "--user", "restart", kUnitName}).success()) {
+  if (serviceInstalled(env) && !process::run({"systemctl", "--user", "restart", kUnitName}).success()) {
     if (auto written = out.write(updated); !written) return written;
     return fail("Qel systemd service not restarted; run systemctl --user restart qel-host-agent.service");
   }

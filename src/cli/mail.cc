@@ -74,7 +74,7 @@ Status runMail(const std::vector<std::string>& words, const Context& ctx) {
     } else if (words.size() != 1) {
       return fail("Use qel mail install-skill [--if-openclaw]");
     }
-    return agent::installSkillCommand(ifOpenClaw, out);
+    return agent::installSkillCommand(ifOpenClaw, ctx);
   }
   if (command == "quarantine-status" || command == "quarantine-release") return mail::runMailQuarantine(words, ctx);
   if (command == "read" || command == "raw" || command == "attachment") return mail::runMailRead(words, ctx);

@@ -14,14 +14,13 @@ namespace qel::cli {
 namespace {
 
 Status dispatch(const Context& ctx, const std::vector<std::string>& words) {
-  const io::Reader& in = ctx.in;
   io::Writer& out = ctx.out;
   // The subsystem words are recognised only as the very first argument and
   // their subsystems parse their own words.
   if (!words.empty()) {
     std::vector<std::string> rest(words.begin() + 1, words.end());
     if (words[0] == "corvane") return ai::runCorvane(rest, ctx);
-    if (words[0] == "agent") return agent::runAgent(rest, in, out);
+    if (words[0] == "agent") return agent::runAgent(rest, ctx);
     if (words[0] == "ai") return ai::runAI(rest, ctx);
     if (words[0] == "mail") return runMail(rest, ctx);
   }

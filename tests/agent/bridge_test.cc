@@ -193,7 +193,7 @@ TEST_P(BridgeWaitTest, WaitsForTheHookToTakeTheSettings) {
   // Four unready probes fit into the wait only at the shortened interval.
   options.reloadWait = 1000ms;
   options.probeInterval = 20ms;
-  auto bridge = agent::agentHookBridge(env.state, env.config, {b}, options);
+  auto bridge = agent::agentHookBridge(processEnvironment(), env.state, env.config, {b}, options);
 
   // The settings were written in every case; the batch file is gone.
   EXPECT_EQ(batches().size(), 1u);

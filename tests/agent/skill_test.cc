@@ -12,6 +12,7 @@
 #include "agent/knowledge.h"
 #include "agent/skill.h"
 #include "agent_env.h"
+#include "common/context.h"
 #include "common/io.h"
 #include "crypto/crypto.h"
 #include "privatefs/privatefs.h"
@@ -124,7 +125,7 @@ TEST_F(KnowledgeTest, StateDirectoryMustLieInsideHome) {
     } else {
       ::unsetenv("OPENCLAW_STATE_DIR");
     }
-    auto state = knowledgeState(home);
+    auto state = knowledgeState(processEnvironment(), home);
     if (c.ok) {
       ASSERT_TRUE(state) << *c.value << ": " << state.error().text;
       EXPECT_EQ(*state, c.result);
@@ -346,35 +347,42 @@ TEST_F(KnowledgeTest, OneInstallationAtATime) {
   EXPECT_TRUE(install());
 }
 
+// The command with this test process's environment, which the fixture sets.
+Status installSkill(bool ifOpenClaw, io::StringWriter& out) {
+  const io::Reader in;
+  const Context ctx{in, out, out, processEnvironment(), systemClock()};
+  return installSkillCommand(ifOpenClaw, ctx);
+}
+
 TEST_F(KnowledgeTest, InstallSkillCommandPrintsTheOutcome) {
   io::StringWriter out;
-  auto absent = installSkillCommand(true, out);
+  auto absent = installSkill(true, out);
   ASSERT_TRUE(absent) << absent.error().text;
   EXPECT_EQ(out.text, "{\"status\":\"openclaw_absent\"}\n");
   out.text.clear();
-  EXPECT_EQ(installSkillCommand(false, out).error().text,
+  EXPECT_EQ(installSkill(false, out).error().text,
             "OpenClaw is not installed for this user; install it before the Qel skill");
   EXPECT_EQ(out.text, "");
   EXPECT_FALSE(exists(env.state));
 
   writeFile(env.bin + "/openclaw", "#!/bin/sh\n", 0700);
   ::mkdir(env.state.c_str(), 0700);
-  ASSERT_TRUE(installSkillCommand(false, out));
+  ASSERT_TRUE(installSkill(false, out));
   EXPECT_EQ(out.text, "{\"path\":\"" + skillDir + "/SKILL.md\",\"status\":\"installed\"}\n");
   out.text.clear();
-  ASSERT_TRUE(installSkillCommand(true, out));
+  ASSERT_TRUE(installSkill(true, out));
   EXPECT_EQ(out.text, "{\"path\":\"" + skillDir + "/SKILL.md\",\"status\":\"up_to_date\"}\n");
   out.text.clear();
   writeFile(skillDir + "/SKILL.md", "mine\n");
-  ASSERT_TRUE(installSkillCommand(true, out));
+  ASSERT_TRUE(installSkill(true, out));
   EXPECT_EQ(out.text, "{\"path\":\"" + skillDir + "/SKILL.md\",\"status\":\"preserved\"}\n");
 
   // State directory errors come first.
   ::setenv("OPENCLAW_STATE_DIR", "rel", 1);
   out.text.clear();
-  EXPECT_EQ(installSkillCommand(true, out).error().text, "OpenClaw state path must be absolute");
+  EXPECT_EQ(installSkill(true, out).error().text, "OpenClaw state path must be absolute");
   ::unsetenv("HOME");
-  EXPECT_EQ(installSkillCommand(true, out).error().text, "Cannot locate home directory");
+  EXPECT_EQ(installSkill(true, out).error().text, "Cannot locate home directory");
   EXPECT_EQ(out.text, "");
 }
 
