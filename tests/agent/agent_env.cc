@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "crypto/crypto.h"
+#include "support/in_process.h"
 
 namespace qel::test {
 
@@ -34,6 +35,16 @@ RunOptions AgentEnv::options(const std::string& stdinData) const {
 
 RunResult AgentEnv::run(const std::vector<std::string>& args, const std::string& stdinData) const {
   return runQel(args, options(stdinData));
+}
+
+RunResult AgentEnv::runInProcess(const std::vector<std::string>& args, const std::string& stdinData) const {
+  RunOptions o = options(stdinData);
+  o.cwd.clear();  // nothing of the agent reads the working directory: every path here is absolute
+  return qel::test::runInProcess(args, o);
+}
+
+RunResult AgentEnv::row(std::size_t index, const std::vector<std::string>& args, const std::string& stdinData) const {
+  return index == 0 ? run(args, stdinData) : runInProcess(args, stdinData);
 }
 
 void AgentEnv::script(const std::string& name, const std::string& body) const {

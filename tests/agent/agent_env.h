@@ -34,6 +34,13 @@ class AgentEnv {
 
   RunOptions options(const std::string& stdinData = "") const;
   RunResult run(const std::vector<std::string>& args, const std::string& stdinData = "") const;
+  // The same in-process, with exactly these variables. Only for runs that
+  // start no program: a program started in-process searches the test
+  // process's own PATH, not bin.
+  RunResult runInProcess(const std::vector<std::string>& args, const std::string& stdinData = "") const;
+  // Row `index` of a table: in-process, but the first row through the real
+  // binary, so that every table keeps one end-to-end run.
+  RunResult row(std::size_t index, const std::vector<std::string>& args, const std::string& stdinData = "") const;
 
   // A shell script in bin; `body` follows "#!/bin/sh" and a line that
   // appends the tool's name and arguments to the log.

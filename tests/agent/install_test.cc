@@ -188,6 +188,12 @@ class InstallTest : public ::testing::Test {
     args.insert(args.end(), flags.begin(), flags.end());
     return env.run(args, link + "\n");
   }
+  // Row `index` of a refusal table (see AgentEnv::row).
+  RunResult refusal(std::size_t index, const std::vector<std::string>& flags, const std::string& link) {
+    std::vector<std::string> args{"agent", "install"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return env.row(index, args, link + "\n");
+  }
 
   json agentFile() const { return json::parse(readFile(env.agentPath())); }
 
@@ -403,8 +409,9 @@ TEST_F(InstallTest, RefusesWithoutTouchingFiles) {
       {{"--ticket-stdin", "--name", "   "}, service.link(), "Invalid host name"},
       {{"--ticket-stdin"}, "", "Value cannot be empty"},
   };
-  for (const auto& c : cases) {
-    auto r = install(c.flags, c.link);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto r = refusal(i, c.flags, c.link);
     EXPECT_EQ(r.exitCode, 1) << c.link;
     EXPECT_EQ(r.err, c.error + "\n") << c.link;
     EXPECT_EQ(r.out, "");

@@ -255,13 +255,14 @@ TEST_F(ReportTest, CommandsNeedTheMatchingRegisteredIdentity) {
       {agentText, "[]", differs},
   };
   env.fakeSystemctl();
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
     ::unlink(env.agentPath().c_str());
     ::unlink(env.machinePath().c_str());
     if (!c.agent.empty()) writeFile(env.agentPath(), c.agent);
     if (!c.machine.empty()) writeFile(env.machinePath(), c.machine);
     for (std::string command : {"status", "report", "service"}) {
-      auto r = env.run({"agent", command});
+      auto r = env.row(i, {"agent", command});
       EXPECT_EQ(r.exitCode, 1) << command;
       EXPECT_EQ(r.err, c.error) << command << " " << c.agent << " " << c.machine;
       EXPECT_EQ(r.out, "");
