@@ -6,6 +6,7 @@
 #include "agent/host.h"
 #include "agent/text_rules.h"
 #include "common/paths.h"
+#include "common/unicode.h"
 #include "crypto/crypto.h"
 #include "crypto/uuid.h"
 #include "http/url.h"
@@ -36,7 +37,7 @@ struct Link {
 };
 
 std::optional<Link> parseLink(std::string_view text) {
-  auto parsed = url::parse(trimSpace(text));
+  auto parsed = url::parse(unicode::trimSpace(text));
   if (!parsed) return std::nullopt;
   if (parsed->hasUser || !parsed->rawQuery.empty() || parsed->forceQuery || !parsed->opaque.empty()) {
     return std::nullopt;
@@ -48,7 +49,7 @@ std::optional<Link> parseLink(std::string_view text) {
 }
 
 bool validHostName(std::string_view name) {
-  if (name.size() > 128 || trimSpace(name).empty()) return false;
+  if (name.size() > 128 || unicode::trimSpace(name).empty()) return false;
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7f) return false;
   }

@@ -19,14 +19,6 @@ bool allOf(std::string_view s, std::size_t min, std::size_t max, Allowed allowed
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  auto begin = s.find_first_not_of(space);
-  if (begin == std::string_view::npos) return {};
-  auto end = s.find_last_not_of(space);
-  return s.substr(begin, end - begin + 1);
-}
-
 bool urlToken43(std::string_view s) {
   return allOf(s, 43, 43, [](char c) { return alnum(c) || c == '_' || c == '-'; });
 }

@@ -5,8 +5,6 @@
 
 namespace qel::agent {
 
-// Surrounding ASCII white space removed.
-std::string_view trimSpace(std::string_view s);
 // ^[A-Za-z0-9_-]{43}$: tickets, nonces and host tokens.
 bool urlToken43(std::string_view s);
 // ^[A-Za-z0-9_-]{1,128}$

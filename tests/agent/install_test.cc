@@ -407,6 +407,8 @@ TEST_F(InstallTest, RefusesWithoutTouchingFiles) {
       {{"--ticket-stdin", "--name", std::string(129, 'n')}, service.link(), "Invalid host name"},
       {{"--ticket-stdin", "--name", "a\tb"}, service.link(), "Invalid host name"},
       {{"--ticket-stdin", "--name", "   "}, service.link(), "Invalid host name"},
+      // No-break, em and ideographic spaces are white space too.
+      {{"--ticket-stdin", "--name", "\u00a0\u2003\u3000"}, service.link(), "Invalid host name"},
       {{"--ticket-stdin"}, "", "Value cannot be empty"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -423,6 +425,13 @@ TEST_F(InstallTest, RefusesWithoutTouchingFiles) {
   // A name of exactly 128 bytes is accepted.
   auto r = install({"--ticket-stdin", "--name", std::string(126, 'n') + "é"}, service.link());
   EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST_F(InstallTest, AcceptsTheLinkAmidUnicodeWhiteSpace) {
+  auto r = install({"--ticket-stdin"}, "\u00a0\u3000" + service.link() + "\u2003\u00a0");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(agentFile()["url"], service.fake.origin());
+  EXPECT_THAT(service.problems(), ::testing::IsEmpty());
 }
 
 TEST_F(InstallTest, KeepsAnExistingManagedIdentity) {
