@@ -1,5 +1,6 @@
 #include "agent/identity.h"
 
+#include <cctype>
 #include <chrono>
 #include <optional>
 
@@ -45,7 +46,10 @@ std::optional<Link> parseLink(std::string_view text) {
   if (parsed->path != "/agents/install" || !parsed->hasFragment || !urlToken43(parsed->fragment)) {
     return std::nullopt;
   }
-  return Link{parsed->scheme + "://" + parsed->host, parsed->fragment};
+  // The scheme is case-insensitive; the origin names it as the service does.
+  std::string scheme = parsed->scheme;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return Link{scheme + "://" + parsed->host, parsed->fragment};
 }
 
 bool validHostName(std::string_view name) {

@@ -434,6 +434,18 @@ TEST_F(InstallTest, AcceptsTheLinkAmidUnicodeWhiteSpace) {
   EXPECT_THAT(service.problems(), ::testing::IsEmpty());
 }
 
+// A scheme is case-insensitive: the identity keeps the origin the service
+// names, which the challenge must repeat byte for byte.
+TEST_F(InstallTest, SchemeOfTheLinkIsTakenInLowerCase) {
+  const std::string origin = service.fake.origin();
+  ASSERT_TRUE(origin.starts_with("http://"));
+  auto r = install({"--ticket-stdin"}, "HTTP" + service.link().substr(4));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(agentFile()["url"], origin);
+  EXPECT_EQ(json::parse(readFile(env.machinePath()))["url"], origin);
+  EXPECT_THAT(service.problems(), ::testing::IsEmpty());
+}
+
 TEST_F(InstallTest, KeepsAnExistingManagedIdentity) {
   ::mkdir((env.home + "/.config").c_str(), 0700);
   ::mkdir(env.config.c_str(), 0700);
