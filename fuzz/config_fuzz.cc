@@ -23,12 +23,12 @@ std::string aiPath() { return fuzz::scratchPath("ai.json"); }
 
 void machine(std::string_view input) {
   fuzz::writeScratch(machinePath(), input);
-  auto config = service::readConfig();
+  auto config = service::readConfig(processEnvironment());
   if (!config) return;
   auto text = json::write(json::Value(json::Object{{"url", config->url}, {"token", config->token}}));
   fuzz::require(text.has_value(), "machine configuration can be written");
   fuzz::writeScratch(machinePath(), *text);
-  auto again = service::readConfig();
+  auto again = service::readConfig(processEnvironment());
   fuzz::require(again && again->url == config->url && again->token == config->token,
                 "machine configuration survives a round trip");
 }

@@ -8,16 +8,12 @@ std::optional<std::string> configDirectory(const Environment& env) {
   return join(join(*home, ".config"), "qel");
 }
 
-std::optional<std::string> configDirectory() { return configDirectory(processEnvironment()); }
-
 std::optional<std::string> configFile(const Environment& env, std::string_view variable, std::string_view name) {
   if (auto file = env.nonEmpty(variable)) return absolute(*file);
   auto directory = configDirectory(env);
   if (!directory) return std::nullopt;
   return absolute(join(*directory, name));
 }
-
-std::optional<std::string> homeDirectory() { return homeDirectory(processEnvironment()); }
 
 bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 

@@ -10,15 +10,13 @@
 namespace qel::paths {
 
 // The user's home directory ($HOME on POSIX) in `env`; nullopt when it
-// cannot be located (on POSIX: empty or unset). Without `env`, the process's.
+// cannot be located (on POSIX: empty or unset).
 std::optional<std::string> homeDirectory(const Environment& env);
-std::optional<std::string> homeDirectory();
 // The process's working directory; nullopt when it is unknown.
 std::optional<std::string> workingDirectory();
 // The per-user configuration directory of this program, ".config/qel" under
 // the home directory; nullopt when the home cannot be located.
 std::optional<std::string> configDirectory(const Environment& env);
-std::optional<std::string> configDirectory();
 // A file of this program's configuration: the path in the variable
 // `variable` when it is set and not empty, else `name` in the per-user
 // configuration directory; absolute either way. Nullopt when it cannot be

@@ -20,9 +20,7 @@ Result<std::string> configPath(const Environment& env) {
   return std::move(*path);
 }
 
-Result<std::string> configPath() { return configPath(processEnvironment()); }
 
-Result<Config> readConfig() { return readConfig(processEnvironment()); }
 
 Result<Config> readConfig(const Environment& env) {
   auto path = configPath(env);

@@ -22,15 +22,13 @@ struct Config {
 };
 
 // $QEL_CONFIG_FILE made absolute when set, else ~/.config/qel/machine.json,
-// from `env` (without it, the process's environment).
+// from `env`.
 // Error: "Cannot locate server configuration".
 Result<std::string> configPath(const Environment& env);
-Result<std::string> configPath();
 
 // Origin and token as stored; both empty when the file does not exist.
 // Errors: "Cannot locate server configuration", "Cannot read protected server
 // configuration", "Cannot read server configuration".
 Result<Config> readConfig(const Environment& env);
-Result<Config> readConfig();
 
 }  // namespace qel::service

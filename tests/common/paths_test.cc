@@ -92,15 +92,11 @@ TEST(PathsTest, AbsoluteUsesTheWorkingDirectory) {
 }
 
 TEST(PathsTest, HomeDirectoryComesFromHome) {
-  const char* saved = getenv("HOME");
-  const std::string old = saved ? saved : "";
-  setenv("HOME", "/some/home", 1);
-  EXPECT_EQ(qel::paths::homeDirectory(), std::optional<std::string>("/some/home"));
-  setenv("HOME", "", 1);
-  EXPECT_EQ(qel::paths::homeDirectory(), std::nullopt);
-  unsetenv("HOME");
-  EXPECT_EQ(qel::paths::homeDirectory(), std::nullopt);
-  if (saved) setenv("HOME", old.c_str(), 1);
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  auto home = [](const Vars& vars) { return qel::paths::homeDirectory(qel::test::FixedEnvironment(vars)); };
+  EXPECT_EQ(home({{"HOME", "/some/home"}}), std::optional<std::string>("/some/home"));
+  EXPECT_EQ(home({{"HOME", ""}}), std::nullopt);
+  EXPECT_EQ(home({{"PATH", "/bin"}}), std::nullopt);
 }
 
 // The variable wins when set and not empty; otherwise the name under

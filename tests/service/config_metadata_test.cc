@@ -2,23 +2,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "common/io.h"
 #include "service/config.h"
 #include "service/metadata.h"
+#include "support/in_process.h"
 #include "support/qel_runner.h"
 
 namespace qel::service {
 namespace {
+
+test::FixedEnvironment env(const std::string& name, const std::string& value) {
+  return test::FixedEnvironment(std::vector<std::pair<std::string, std::string>>{{name, value}});
+}
 
 using test::TempDir;
 using test::writeFile;
 
 class ReadConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("QEL_CONFIG_FILE", path.c_str(), 1); }
-  void TearDown() override { ::unsetenv("QEL_CONFIG_FILE"); }
+  Result<Config> readConfig() const { return service::readConfig(env("QEL_CONFIG_FILE", path)); }
   TempDir dir;
   std::string path = dir.file("machine.json");
 };
@@ -61,25 +63,18 @@ TEST_F(ReadConfigTest, RefusesAnUnprotectedFile) {
   EXPECT_EQ(c.error().text, "Cannot read protected server configuration");
   ::chmod(path.c_str(), 0600);
   ASSERT_EQ(::symlink(path.c_str(), dir.file("link.json").c_str()), 0);
-  ::setenv("QEL_CONFIG_FILE", dir.file("link.json").c_str(), 1);
-  c = readConfig();
+  c = service::readConfig(env("QEL_CONFIG_FILE", dir.file("link.json")));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text, "Cannot read protected server configuration");
 }
 
 TEST(ConfigPath, DefaultsUnderTheHomeDirectory) {
-  ::unsetenv("QEL_CONFIG_FILE");
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", "/home/someone", 1);
-  auto p = configPath();
+  auto p = configPath(env("HOME", "/home/someone"));
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, "/home/someone/.config/qel/machine.json");
-  ::setenv("HOME", "", 1);
-  auto none = configPath();
+  auto none = configPath(env("HOME", ""));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, "Cannot locate server configuration");
-  ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(Metadata, RedactsSecretMembersAtEveryDepthAndSortsKeys) {
