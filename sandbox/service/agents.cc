@@ -26,7 +26,7 @@ std::optional<Reply> challenge(World& world, const Call& call) {
     return errorReply(400, "invalid_request", "Malformed installation hash or public key");
   const json& install = world.state["install"];
   if (body["ticket"] != install["ticket"]) return errorReply(403, "invalid_ticket", "Unknown installation ticket");
-  const long long now = nowMs();
+  const long long now = world.now();
   json issued = {{"id", world.newId("ch_")},
                  {"nonce", randomToken()},
                  {"origin", world.origin},
@@ -50,7 +50,7 @@ std::optional<Reply> complete(World& world, const Call& call) {
   json* issued = findBy(world.state["challenges"], "id", body["challengeId"]);
   if (!issued) return errorReply(404, "challenge_not_found", "Unknown challenge");
   if (issued->value("used", false)) return errorReply(409, "challenge_used", "The challenge was already answered");
-  if (nowMs() > (*issued)["expiresAt"].get<long long>()) return errorReply(410, "challenge_expired", "Expired");
+  if (world.now() > (*issued)["expiresAt"].get<long long>()) return errorReply(410, "challenge_expired", "Expired");
   if ((*issued)["publicKey"] != body["publicKey"])
     return errorReply(403, "key_mismatch", "The public key differs from the challenge's");
 
@@ -83,7 +83,7 @@ std::optional<Reply> complete(World& world, const Call& call) {
                          {"platform", doc["platform"]},
                          {"installationId", doc["installationId"]},
                          {"publicKey", body["publicKey"]},
-                         {"registeredAt", nowMs()},
+                         {"registeredAt", world.now()},
                          {"reports", 0}});
     world.state["install"]["usedBy"] = doc["installationId"];
     host = &hosts.back();
@@ -108,7 +108,7 @@ std::optional<Reply> report(World& world, const Call& call) {
   const json& snapshot = body["snapshot"];
   (*host)["reports"] = (*host)["reports"].get<long long>() + 1;
   (*host)["lastReport"] = body;
-  (*host)["lastReportAt"] = nowMs();
+  (*host)["lastReportAt"] = world.now();
   const auto count = [&](const char* key) {
     return snapshot.contains(key) && snapshot[key].is_array() ? snapshot[key].size() : 0;
   };
@@ -117,7 +117,7 @@ std::optional<Reply> report(World& world, const Call& call) {
              (snapshot.value("installed", false) ? "installed" : "absent") + ", " + std::to_string(count("agents")) +
              " agents, " + std::to_string(count("sessions")) + " sessions, " + std::to_string(count("listeners")) +
              " listeners");
-  return jsonReply(200, json{{"ok", true}, {"receivedAt", nowMs()}});
+  return jsonReply(200, json{{"ok", true}, {"receivedAt", world.now()}});
 }
 
 }  // namespace

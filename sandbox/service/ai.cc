@@ -117,9 +117,9 @@ json output(const World& world, const json& m, const json& input) {
 
 // Runs finish when their work time has passed; a cancelled one stays so.
 void advance(World& world, json& request) {
-  if (request["status"] != "running" || nowMs() < request["completeAt"].get<long long>()) return;
+  if (request["status"] != "running" || world.now() < request["completeAt"].get<long long>()) return;
   request["status"] = "succeeded";
-  request["completedAt"] = nowMs();
+  request["completedAt"] = world.now();
   world.note("AI request " + request["id"].get<std::string>() + " succeeded");
 }
 
@@ -180,7 +180,7 @@ std::optional<Reply> serveAI(World& world, const Call& call) {
     const json input = body.value("input", json());
     if (std::string problem = inputProblem(world, *m, input); !problem.empty())
       return errorReply(422, "invalid_input", problem);
-    const long long now = nowMs();
+    const long long now = world.now();
     json quote = {{"id", world.newId("quo_")},
                   {"modelId", (*m)["id"]},
                   {"mode", mode},
@@ -219,10 +219,10 @@ std::optional<Reply> serveAI(World& world, const Call& call) {
       return errorReply(409, "quote_mismatch", "The quote is for another connection");
     if ((*quote)["inputSha256"] != sha256Hex(body.value("input", json()).dump()))
       return errorReply(409, "quote_mismatch", "The quote was priced for another input");
-    if (nowMs() > (*quote)["expiresAt"].get<long long>()) return errorReply(409, "quote_expired", "Quote expired");
+    if (world.now() > (*quote)["expiresAt"].get<long long>()) return errorReply(409, "quote_expired", "Quote expired");
     if ((*quote).value("used", false)) return errorReply(409, "quote_already_used", "The quote paid for another run");
     (*quote)["used"] = true;
-    const long long now = nowMs();
+    const long long now = world.now();
     const bool instant = (*m)["id"] == "sandbox-echo";
     json request = {{"id", world.newId("air_")},
                     {"modelId", (*m)["id"]},
@@ -274,7 +274,7 @@ std::optional<Reply> serveAI(World& world, const Call& call) {
                    {"bytes", file->content.size()},
                    {"sha256", sha256Hex(file->content)},
                    {"status", "ready"},
-                   {"createdAt", nowMs()}};
+                   {"createdAt", world.now()}};
     ai["uploads"].push_back(upload);
     world.note("upload " + upload["id"].get<std::string>() + " (" + std::to_string(file->content.size()) + " bytes)");
     return jsonReply(201, json{{"upload", upload}});

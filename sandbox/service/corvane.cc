@@ -43,7 +43,7 @@ void advance(World& world, json& check) {
   check["polls"] = polls;
   if (polls >= kPollsToComplete) {
     check["status"] = "completed";
-    check["completedAt"] = nowMs();
+    check["completedAt"] = world.now();
     check["result"] = verdictOf(check["input"]);
     world.note("Corvane check " + check["id"].get<std::string>() + ": " +
                check["result"]["verdict"].get<std::string>());
@@ -89,7 +89,7 @@ std::optional<Reply> serveCorvane(World& world, const Call& call) {
                           {"input", call.request.body},
                           {"status", "queued"},
                           {"polls", 0},
-                          {"createdAt", nowMs()}});
+                          {"createdAt", world.now()}});
     world.note("Corvane check " + checks.back()["id"].get<std::string>() + " queued");
     return jsonReply(202, json{{"check", view(checks.back())}});
   }

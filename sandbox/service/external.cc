@@ -54,7 +54,7 @@ std::optional<Reply> challenge(World& world, const Call& call) {
     client = findBy(clients, "publicKey", body["publicKey"]);
   }
 
-  const long long now = nowMs();
+  const long long now = world.now();
   json& challenges = world.state["externalChallenges"];
   dropExpired(challenges, now);
   json issued = {{"challengeId", uuid4()},
@@ -87,7 +87,7 @@ std::optional<Reply> execute(World& world, const Call& call) {
   json* issued = findBy(world.state["externalChallenges"], "challengeId", body["challengeId"]);
   if (!issued) return errorReply(404, "challenge_not_found", "Unknown challenge");
   if (issued->value("used", false)) return errorReply(409, "challenge_used", "The challenge was already answered");
-  if (nowMs() > (*issued)["expiresAt"].get<long long>()) return errorReply(410, "challenge_expired", "Expired");
+  if (world.now() > (*issued)["expiresAt"].get<long long>()) return errorReply(410, "challenge_expired", "Expired");
   if ((*issued)["publicKey"] != body["publicKey"])
     return errorReply(403, "key_mismatch", "The public key differs from the challenge's");
 
@@ -124,14 +124,14 @@ std::optional<Reply> execute(World& world, const Call& call) {
     clients.push_back(json{{"id", uuid4()},
                            {"name", op["clientName"]},
                            {"publicKey", body["publicKey"]},
-                           {"createdAt", nowMs()},
+                           {"createdAt", world.now()},
                            {"createSecrets", false},
                            {"granted", json::array()}});
     client = &clients.back();
     world.note("external client " + op["clientName"].get<std::string>() + " registered as " +
                (*client)["id"].get<std::string>() + " through the contact link");
   }
-  (*client)["lastSeenAt"] = nowMs();
+  (*client)["lastSeenAt"] = world.now();
   const std::string clientId = (*client)["id"];
   const std::string clientName = (*client)["name"];
 

@@ -168,7 +168,7 @@ json draftView(const json& d) {
 
 // A sent message is handed to the upstream server after a moment.
 json deliveryView(const World& world, const json& send) {
-  const bool accepted = nowMs() >= send["createdAt"].get<long long>() + world.options.workFor.count();
+  const bool accepted = world.now() >= send["createdAt"].get<long long>() + world.options.workFor.count();
   return json{{"id", send["deliveryId"]}, {"status", accepted ? "accepted" : "queued"}};
 }
 
@@ -177,7 +177,7 @@ std::optional<Reply> serveDeliveries(World& world, const Call& call) {
   if (call.is("GET", {"api", "mail", "agent", "deliveries"})) {
     Scope scope = bindingFor(world, call, call.param("bindingId"), "");
     if (scope.refusal) return scope.refusal;
-    const long long now = nowMs();
+    const long long now = world.now();
     json list = json::array();
     for (auto& d : deliveries) {
       if (d["bindingId"] != (*scope.binding)["id"] || d["state"] != "queued" || list.size() >= 100) continue;
@@ -218,7 +218,7 @@ std::optional<Reply> serveDeliveries(World& world, const Call& call) {
       return errorReply(409, "already_reported", "The delivery was reported with another outcome");
     if ((*d)["state"] == "queued") {
       (*d)["state"] = outcome;
-      (*d)["reportedAt"] = nowMs();
+      (*d)["reportedAt"] = world.now();
       world.note("delivery " + call.segments[4] + " reported " + call.segments[5]);
     }
     return jsonReply(200, json{{"ok", true}});
@@ -282,7 +282,7 @@ std::optional<Reply> serveMailbox(World& world, const Call& call) {
                                   {"text", text},
                                   {"version", 1},
                                   {"sent", false},
-                                  {"createdAt", nowMs()}});
+                                  {"createdAt", world.now()}});
     world.note("reply draft " + mail["drafts"].back()["id"].get<std::string>() + " saved for " + item);
     return jsonReply(201, json{{"draft", draftView(mail["drafts"].back())}});
   }
@@ -314,7 +314,7 @@ std::optional<Reply> serveMailbox(World& world, const Call& call) {
                                  {"connectorId", connector},
                                  {"version", version},
                                  {"deliveryId", world.newId("out-")},
-                                 {"createdAt", nowMs()}});
+                                 {"createdAt", world.now()}});
     world.note("draft " + item + " sent to " + (*d)["to"].dump() + " through " + connector);
     return jsonReply(201, json{{"message", draftView(*d)}, {"delivery", deliveryView(world, mail["sends"].back())}});
   }
@@ -359,7 +359,7 @@ std::optional<Reply> serveMailbox(World& world, const Call& call) {
                                   {"sent", false},
                                   {"requestKey", key},
                                   {"fingerprint", fingerprint},
-                                  {"createdAt", nowMs()}});
+                                  {"createdAt", world.now()}});
     world.note("new-message draft " + mail["drafts"].back()["id"].get<std::string>() + " saved");
     return jsonReply(201, json{{"draft", draftView(mail["drafts"].back())}});
   }

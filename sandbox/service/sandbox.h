@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ struct Options {
   // How long a paid request or a Corvane check needs before it completes.
   std::chrono::milliseconds workFor{3000};
   bool log = false;       // one line per state change on standard output
+  // The service's time in milliseconds since the epoch; empty: the system
+  // clock. A test that must see work still running sets its own.
+  std::function<long long()> clock;
 };
 
 // The client files written into Options::dir, owner-only.

@@ -70,7 +70,7 @@ json* findRequest(json& all, const char* key, const std::string& value, const Ca
 // new one with a generated demo value.
 void advance(World& world, json& request) {
   if (request["status"] != "pending") return;
-  const long long now = nowMs();
+  const long long now = world.now();
   if (now >= request["expiresAt"].get<long long>()) {
     request["status"] = "expired";
     world.note("secret request " + request["id"].get<std::string>() + " expired");
@@ -123,7 +123,7 @@ std::optional<Reply> requests(World& world, const Call& call) {
         return errorReply(400, "invalid_expiry", "expiresInSeconds must be 60 to 86400");
       seconds = e.get<long long>();
     }
-    const long long now = nowMs();
+    const long long now = world.now();
     all.push_back(json{{"id", world.newId("req_")},
                        {"name", body["name"]},
                        {"purpose", body["purpose"]},
@@ -174,7 +174,7 @@ std::optional<Reply> serveSecrets(World& world, const Call& call) {
     if (!body.is_object() || !validName(body.value("name", json())) || !validValue(body.value("value", json())))
       return errorReply(400, "invalid_secret", "A secret needs a name and a non-empty value");
     if (nameTaken(secrets, body["name"])) return errorReply(409, "secret_exists", "A secret of this name exists");
-    const long long now = nowMs();
+    const long long now = world.now();
     secrets.push_back(json{{"id", world.newId("sec_")},
                            {"name", body["name"]},
                            {"value", body["value"]},
@@ -203,7 +203,7 @@ std::optional<Reply> serveSecrets(World& world, const Call& call) {
       return errorReply(409, "secret_exists", "A secret of this name exists");
     if (hasName) (*secret)["name"] = body["name"];
     if (hasValue) (*secret)["value"] = body["value"];
-    (*secret)["updatedAt"] = nowMs();
+    (*secret)["updatedAt"] = world.now();
     world.note("secret " + (*secret)["name"].get<std::string>() + (hasValue ? " changed" : " renamed"));
     return jsonReply(200, json{{"secret", metadata(*secret)}});
   }

@@ -41,6 +41,8 @@ struct Call {
   bool is(const char* method, std::initializer_list<const char*> path) const;  // "*" matches any piece
 };
 
+long long nowMs();  // the system clock, milliseconds since the epoch
+
 // The whole service state, one JSON document so that it can be kept in a
 // file between runs; guarded by the sandbox's lock.
 struct World {
@@ -49,11 +51,11 @@ struct World {
   std::string origin;
   bool changed = false;
 
+  long long now() const { return options.clock ? options.clock() : nowMs(); }
   void note(const std::string& line);  // a state change worth a log line
   std::string newId(const std::string& prefix);
 };
 
-long long nowMs();
 std::string randomToken();               // 43 URL-safe characters, the service's token form
 std::string randomHex(std::size_t bytes);
 std::string uuid4();

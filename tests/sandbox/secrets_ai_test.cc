@@ -1,4 +1,6 @@
 // The secrets, AI and Corvane workflows of the real qel against the sandbox.
+#include <atomic>
+
 #include "fixture.h"
 
 namespace qel::sandbox::testing {
@@ -137,22 +139,40 @@ TEST_F(SandboxAI, ModelsQuotesAndIdempotentRuns) {
   EXPECT_EQ(byok["quote"]["price"]["amount"], "0.0000");
 }
 
-TEST_F(SandboxAI, SlowRunsArePolledAndCancelled) {
+// The sandbox's clock stands still until the test moves it on, so a paid run
+// is seen running, and can be cancelled, however slowly each qel starts.
+class SandboxAIHeldClock : public SandboxAI {
+ protected:
+  SandboxAIHeldClock() {
+    options_.clock = [this] { return now_.load(); };
+  }
+  void TearDown() override { sandbox_.reset(); }
+  void advance(std::chrono::milliseconds by) { now_ += by.count(); }
+
+  std::atomic<long long> now_{
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count()};
+};
+
+TEST_F(SandboxAIHeldClock, SlowRunsArePolledAndCancelled) {
   json running = output(run("sandbox-summarize", "hello.json", quote("sandbox-summarize", "hello.json"), "slow-1"));
+  const std::string id = running["request"]["id"];
   EXPECT_EQ(running["request"]["status"], "running");
   EXPECT_FALSE(running["request"].contains("output"));
-  json done = pollUntil({"ai", "request", running["request"]["id"]},
-                        [](const json& j) { return j["request"]["status"] != "running"; });
+  EXPECT_EQ(output(qel({"ai", "request", id}))["request"]["status"], "running");
+
+  advance(options_.workFor);
+  json done = output(qel({"ai", "request", id}));
   EXPECT_EQ(done["request"]["status"], "succeeded");
   EXPECT_EQ(done["request"]["output"], json::parse(R"({"summary":"Hello sandbox.","words":7})"));
-  EXPECT_EQ(qel({"ai", "cancel", running["request"]["id"]}).err,
+  EXPECT_EQ(qel({"ai", "cancel", id}).err,
             "AI request failed (409: request_not_cancellable); check permissions or request state before retrying\n");
 
   json other = output(run("sandbox-summarize", "other.json", quote("sandbox-summarize", "other.json"), "slow-2"));
   json cancelled = output(qel({"ai", "cancel", other["request"]["id"]}));
   EXPECT_EQ(cancelled["request"]["status"], "cancelled");
   EXPECT_EQ(cancelled["request"]["charge"]["amount"], "0.0000");
-  std::this_thread::sleep_for(options_.workFor + std::chrono::milliseconds(500));
+  advance(options_.workFor);
   EXPECT_EQ(output(qel({"ai", "poll", other["request"]["id"]}))["request"]["status"], "cancelled");
 }
 
