@@ -56,7 +56,8 @@ bool safeFile(const std::string& path, const FileStatus* status);
 std::optional<std::vector<std::string>> listDirectory(const std::string& path);
 
 // Creates one owner-only directory that must not exist yet: of several
-// processes racing for the name, exactly one sees New.
+// processes racing for the name, exactly one sees New. Its name is flushed to
+// the parent directory before New is returned.
 enum class CreateOutcome { New, Exists, Failed };
 CreateOutcome createDirectory(const std::string& path);
 

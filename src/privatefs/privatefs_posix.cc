@@ -34,7 +34,12 @@ bool makeDirs(const std::string& path, mode_t mode) {
   }
   const std::string parent = paths::dir(path);
   if (parent != path && parent != "." && parent != "/" && !makeDirs(parent, mode)) return false;
-  if (::mkdir(path.c_str(), mode) == 0) return true;
+  if (::mkdir(path.c_str(), mode) == 0) {
+    // A new name lasts a power loss only once its parent is flushed: what is
+    // later written and flushed inside would otherwise go with it.
+    syncDirectory(parent);
+    return true;
+  }
   const int saved = errno;
   // Somebody else may have created it meanwhile.
   if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
@@ -298,7 +303,12 @@ std::optional<std::vector<std::string>> listDirectory(const std::string& path) {
 
 CreateOutcome createDirectory(const std::string& path) {
   if (path.empty() || hasNul(path)) return CreateOutcome::Failed;
-  if (::mkdir(path.c_str(), 0700) == 0) return CreateOutcome::New;
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    // The new directory is a reservation: its name must be on disk before
+    // the caller acts on it.
+    detail::syncDirectory(paths::dir(path));
+    return CreateOutcome::New;
+  }
   return errno == EEXIST ? CreateOutcome::Exists : CreateOutcome::Failed;
 }
 

@@ -5,7 +5,12 @@
 // The process is held at the point of interest by strace's syscall delay
 // injection (or by a slow peer), the test waits for the state that proves it
 // is there, and only then kills it: no timing guesses.
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <sstream>
 
 #include "fixture.h"
 
@@ -113,6 +118,62 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr, [](const ListenerTest& t) { return t.reports("dlv-k", "ack") == 1; },
                   "hook_admission_confirmed", 1, 1, 0, "", "ack"}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
+
+// A power loss must not take the reservation with it either: fsync of a
+// directory's own content does not make its name in the parent durable, so
+// the spool itself is flushed after the delivery directory was made, and
+// the first record is flushed into place, all before the hook is contacted.
+using Durability = ListenerTest;
+
+TEST_F(Durability, ReservationIsOnDiskBeforeTheHookIsContacted) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is not available";
+  offer({delivery("dlv-d")});
+  TempDir traceDir;
+  const std::string tracePath = traceDir.file("trace");
+  Background bg = spawnQel({"mail", "listen", "--once"}, env(),
+                           {"-o", tracePath, "-y", "-e", "trace=mkdir,mkdirat,rename,renameat,renameat2,fsync,connect"});
+  ASSERT_EQ(bg.wait(), 0);
+  ASSERT_EQ(hookCalls(), 1u);
+
+  std::vector<std::string> lines;
+  std::istringstream in(readFile(tracePath));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto after = [&](std::size_t from, const std::function<bool(const std::string&)>& match) {
+    for (std::size_t i = from; i < lines.size(); ++i)
+      if (match(lines[i])) return i;
+    return lines.size();
+  };
+  const auto has = [](const std::string& line, std::initializer_list<std::string> parts) {
+    return std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; });
+  };
+  // strace names a descriptor by its resolved path.
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath(spool().c_str(), resolved), nullptr);
+  const std::string spoolDir = resolved;
+  const std::string dir = spoolDir + "/" + deliveryDir("dlv-d").substr(spool().size() + 1);
+  const std::string hookPort = "htons(" + hook.origin().substr(hook.origin().rfind(':') + 1) + ")";
+
+  const std::size_t made = after(0, [&](const std::string& l) { return has(l, {"mkdir", deliveryDir("dlv-d") + "\""}); });
+  ASSERT_LT(made, lines.size()) << readFile(tracePath);
+  const std::size_t hookConnect = after(made, [&](const std::string& l) { return has(l, {"connect(", hookPort}); });
+  ASSERT_LT(hookConnect, lines.size()) << readFile(tracePath);
+  // This first run also made the spool: its name in the home directory
+  // must be on disk too.
+  ASSERT_NE(::realpath(home.path().c_str(), resolved), nullptr);
+  const std::string homeDir = resolved;
+  const std::size_t spoolMade = after(0, [&](const std::string& l) { return has(l, {"mkdir", spool() + "\""}); });
+  ASSERT_LT(spoolMade, made) << readFile(tracePath);
+  const std::size_t homeFlushed =
+      after(spoolMade, [&](const std::string& l) { return has(l, {"fsync(", "<" + homeDir + ">)"}); });
+  EXPECT_LT(homeFlushed, hookConnect) << "the home directory was not flushed after the spool was made\n"
+                                      << readFile(tracePath);
+  const std::size_t spoolFlushed = after(made, [&](const std::string& l) { return has(l, {"fsync(", "<" + spoolDir + ">)"}); });
+  EXPECT_LT(spoolFlushed, hookConnect) << "the spool was not flushed after the reservation\n" << readFile(tracePath);
+  const std::size_t recordPlaced =
+      after(made, [&](const std::string& l) { return has(l, {"rename", deliveryDir("dlv-d") + "/record.json"}); });
+  const std::size_t recordFlushed = after(recordPlaced, [&](const std::string& l) { return has(l, {"fsync(", "<" + dir + ">)"}); });
+  EXPECT_LT(recordFlushed, hookConnect) << readFile(tracePath);
+}
 
 }  // namespace
 }  // namespace qel::test
