@@ -6,6 +6,7 @@
 
 #include "common/input.h"
 #include "common/paths.h"
+#include "common/unicode.h"
 #include "crypto/uuid.h"
 #include "dotenv/dotenv.h"
 #include "http/url.h"
@@ -168,6 +169,9 @@ Status runSecrets(const Args& args, const Context& ctx) {
     if (operand.empty()) return fail("A key name or ID is required");
     auto value = io::stdinValue(ctx.in);
     if (!value) return std::unexpected(value.error());
+    // JSON carries only UTF-8: other bytes would reach the service as U+FFFD
+    // and the stored secret would silently differ from the one given.
+    if (!unicode::validUtf8(*value)) return fail("Secret value must be valid UTF-8 text");
     if (subcommand == "create") {
       return printed(client.request("POST", "/api/secrets", json::Value(json::Object{{"name", operand}, {"value", *value}})));
     }

@@ -181,6 +181,36 @@ TEST_F(SecretsCli, ServiceAndInputFailuresPassThrough) {
   EXPECT_EQ(service_.count("POST", "/api/secrets"), 0u);
 }
 
+TEST_F(SecretsCli, ValueThatIsNotUtf8IsRefusedRatherThanAltered) {
+  service_.on("POST", "/api/secrets", reply(200, "{}"));
+  service_.on("PATCH", "/api/secrets/ID", reply(200, "{}"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string value;
+    std::string body;  // "" when refused
+  };
+  const Case cases[] = {
+      {{"secrets", "create", "NAME"}, "abc\xff", ""},
+      {{"secrets", "set", "ID"}, "\xc3(", ""},
+      {{"secrets", "set", "ID"}, "\xed\xa0\x80", ""},  // a lone surrogate
+      {{"secrets", "create", "NAME"}, "Gr\xc3\xbc\xc3\x9f\xe2\x82\xac", "{\"name\":\"NAME\",\"value\":\"Gr\xc3\xbc\xc3\x9f\xe2\x82\xac\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.value);
+    auto before = service_.requests().size();
+    auto r = qel(c.args, c.value);
+    if (c.body.empty()) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, "Secret value must be valid UTF-8 text\n");
+      EXPECT_EQ(service_.requests().size(), before);
+    } else {
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+      ASSERT_EQ(service_.requests().size(), before + 1);
+      EXPECT_EQ(service_.requests().back().body, c.body);
+    }
+  }
+}
+
 // The service client holds an answer with double-precision numbers: metadata
 // printing shows their shortest form, and a number beyond a double's range
 // makes the answer invalid.
