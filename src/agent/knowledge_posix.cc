@@ -159,6 +159,9 @@ Status knowledgeDirectories(const std::string& home, const std::string& target) 
     if (::lstat(d.c_str(), &st) != 0) {
       if (errno != ENOENT) return fail(kNotOwned);
       if (::mkdir(d.c_str(), 0700) != 0) return fail(kCannotCreate);
+      // A Mail spool made here holds delivery records: its name must last a
+      // power loss like the records inside it.
+      privatefs::flushDirectory(paths::dir(d));
       if (::lstat(d.c_str(), &st) != 0) return fail(kNotOwned);
     }
     if (!ownedDirectory(st)) return fail(kNotOwned);

@@ -61,6 +61,11 @@ std::optional<std::vector<std::string>> listDirectory(const std::string& path);
 enum class CreateOutcome { New, Exists, Failed };
 CreateOutcome createDirectory(const std::string& path);
 
+// Flushes a directory's entries to stable storage, so that a name made in it
+// lasts a power loss. Best effort: a directory that cannot be opened or
+// flushed is left as it is.
+void flushDirectory(const std::string& path);
+
 // Succeeds when nobody but the effective user (and root) can access the path.
 // Fails with kPermissionError otherwise, or when the check cannot be made.
 Status verifyPrivate(const std::string& path);

@@ -301,6 +301,8 @@ std::optional<std::vector<std::string>> listDirectory(const std::string& path) {
   return names;
 }
 
+void flushDirectory(const std::string& path) { detail::syncDirectory(path); }
+
 CreateOutcome createDirectory(const std::string& path) {
   if (path.empty() || hasNul(path)) return CreateOutcome::Failed;
   if (::mkdir(path.c_str(), 0700) == 0) {

@@ -3,11 +3,16 @@
 // binding with the hook's readiness checked after it, the spool lock shared
 // with `qel mail listen`, and a delivery handed to the hook.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+
+#include <sstream>
 
 #include "listener/record.h"
 #include "mail_fixture.h"
 #include "privatefs/privatefs.h"
+#include "support/background.h"
 
 namespace qel::test {
 namespace {
@@ -172,6 +177,49 @@ TEST_F(ReconcileTest, ADeliveryIsHandedToTheHookAndAcknowledged) {
   std::size_t handedTotal = 0;
   for (const auto& r : hook.requests()) handedTotal += r.body != "{}";
   EXPECT_EQ(handedTotal, 1u);
+}
+
+// The spool that the cycle makes for a new binding holds the delivery
+// records: its name is flushed into its parent before the first delivery
+// reaches the hook, or a power loss could take the records with it.
+TEST_F(ReconcileTest, ANewSpoolIsOnDiskBeforeTheHookIsContacted) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is not available";
+  json b = binding("b1", "mb1");
+  bindings(json::array({b}));
+  json bindingOnly = b;
+  bindingOnly.erase("mailboxId");
+  deliveries(json::array({{{"deliveryId", "d1"},
+                           {"eventId", "e1"},
+                           {"leaseToken", "lease-1"},
+                           {"expiresAt", nowMs() + 600000},
+                           {"mailboxId", "mb1"},
+                           {"binding", bindingOnly},
+                           {"message", {{"id", "m1"}, {"mailboxId", "mb1"}}}}}));
+  service.on("POST", "/api/mail/agent/deliveries/d1/ack", jsonReply(200, R"({"ok":true})"));
+
+  TempDir traceDir;
+  const std::string tracePath = traceDir.file("trace");
+  Background bg = spawnBackground({"agent", "report"}, env.options(),
+                                  {"-o", tracePath, "-y", "-e", "trace=mkdir,mkdirat,fsync,connect"});
+  ASSERT_EQ(bg.wait(), 0);
+  ASSERT_EQ(service.count("POST", "/api/mail/agent/deliveries/d1/ack"), 1u);
+
+  std::vector<std::string> lines;
+  std::istringstream in(readFile(tracePath));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto after = [&](std::size_t from, const std::string& a, const std::string& b) {
+    for (std::size_t i = from; i < lines.size(); ++i)
+      if (lines[i].find(a) != std::string::npos && lines[i].find(b) != std::string::npos) return i;
+    return lines.size();
+  };
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath((env.config + "/mail-spool").c_str(), resolved), nullptr);
+  const std::string hookPort = "htons(" + hook.origin().substr(hook.origin().rfind(':') + 1) + ")";
+  const std::size_t made = after(0, "mkdir", spool("b1") + "\"");
+  ASSERT_LT(made, lines.size()) << readFile(tracePath);
+  const std::size_t hookConnect = after(made, "connect(", hookPort);
+  ASSERT_LT(hookConnect, lines.size()) << readFile(tracePath);
+  EXPECT_LT(after(made, "fsync(", "<" + std::string(resolved) + ">)"), hookConnect) << readFile(tracePath);
 }
 
 }  // namespace
