@@ -7,6 +7,7 @@
 #include "crypto/crypto.h"
 
 int main(int argc, char** argv) {
+  qel::io::reportBrokenPipes();
   if (!qel::crypto::init()) {
     qel::io::writeStandardError("Cannot initialise cryptography\n");
     return 1;

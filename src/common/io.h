@@ -54,6 +54,10 @@ class HandleWriter final : public Writer {
 
 // The process's own standard output.
 HandleWriter standardOutput();
+// Makes a write to a pipe or socket whose reader has gone fail with an error
+// the command can report, instead of ending the process by a signal. Called
+// once by the entry point before any command runs.
+void reportBrokenPipes();
 // Writes a line to the process's standard error, ignoring failure: it is the
 // last thing a failed run does.
 void writeStandardError(std::string_view line);

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,9 @@ Status HandleWriter::write(std::string_view data) {
   }
   return {};
 }
+
+// Child processes start with the default disposition again (see process).
+void reportBrokenPipes() { (void)std::signal(SIGPIPE, SIG_IGN); }
 
 HandleWriter standardOutput() { return HandleWriter(STDOUT_FILENO, "/dev/stdout"); }
 

@@ -141,6 +141,16 @@ INSTANTIATE_TEST_SUITE_P(
                       EntryCase{{"secrets", "--help"}, 1, "", "Unknown flag --help"},
                       EntryCase{{"--Help"}, 1, "", "Unknown flag --Help"}));
 
+// A reader that went away makes the write fail like any other: one line on
+// standard error and status 1, not an end by signal without a word.
+TEST(Entry, ReportsAFailedWriteOfItsResult) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"version"}, {"help"}}) {
+    auto r = runQel(args, {.stdinFromNull = true, .stdoutUnread = true});
+    EXPECT_EQ(r.exitCode, 1) << args[0];
+    EXPECT_EQ(r.err, "write /dev/stdout: broken pipe\n") << args[0];
+  }
+}
+
 // Without libcurl, a command that needs the network names the library and its
 // package; a command that does not is unaffected.
 struct NoCurlCase {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,16 @@ TEST(Process, ExitCodesAndOutput) {
 
   auto merged = run({"sh", "-c", "echo out; echo err >&2"}, {.outputLimit = 100, .mergeStderr = true});
   EXPECT_EQ(merged.output, "out\nerr\n");
+}
+
+// The program ignores SIGPIPE so that its own writes report a gone reader;
+// a child must still start with the default, as a program expects it.
+TEST(Process, ChildStartsWithTheDefaultBrokenPipeSignal) {
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  auto r = run({"sh", "-c", "kill -PIPE $$; exit 3"});
+  std::signal(SIGPIPE, previous);
+  EXPECT_TRUE(r.started);
+  EXPECT_FALSE(r.exited) << r.exitCode;
 }
 
 TEST(Process, ArgumentsAreNotInterpretedByAShell) {

@@ -78,6 +78,11 @@ RunResult runQel(const std::vector<std::string>& args, const RunOptions& options
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
+  // Closed before the child starts, so that its very first write finds no reader.
+  if (options.stdoutUnread) {
+    close(out[0]);
+    out[0] = -1;
+  }
   const int devnull = options.stdinFromNull ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
 
   const pid_t pid = fork();
@@ -116,7 +121,7 @@ RunResult runQel(const std::vector<std::string>& args, const RunOptions& options
   } else {
     setNonBlocking(inFd);
   }
-  setNonBlocking(out[0]);
+  if (out[0] >= 0) setNonBlocking(out[0]);
   setNonBlocking(err[0]);
 
   RunResult result;

@@ -11,6 +11,7 @@ namespace qel::test {
 struct RunOptions {
   std::string stdinData;                                   // piped to the child; closed after writing
   bool stdinFromNull = false;                              // /dev/null instead of a pipe
+  bool stdoutUnread = false;                               // standard output is a pipe already closed for reading
   std::vector<std::pair<std::string, std::string>> env;    // set or replaced
   std::vector<std::string> unsetEnv;                       // removed from the environment
   std::string cwd;                                         // empty: inherit
