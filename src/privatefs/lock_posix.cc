@@ -2,11 +2,14 @@
 // own. Each open makes a new open file description, so a second lock of the
 // same file fails also within one process.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "common/paths.h"
@@ -14,6 +17,16 @@
 #include "privatefs/privatefs.h"
 
 namespace qel::privatefs {
+
+namespace {
+
+// How often a waiting directory lock looks at its deadline.
+constexpr suseconds_t kWaitTickMicros = 100000;
+
+// Does nothing: its arrival alone ends a waiting flock with EINTR.
+void interruptWait(int) {}
+
+}  // namespace
 
 Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
@@ -64,18 +77,40 @@ Result<Lock> lockFile(const std::string& lockPath, const LockWords& words) {
   return lock;
 }
 
-Result<Lock> lockDirectory(const std::string& directory, const DirectoryLockWords& words) {
+Result<Lock> lockDirectory(const std::string& directory, const DirectoryLockWords& words,
+                           std::chrono::milliseconds wait) {
   if (directory.empty() || detail::hasNul(directory) || !detail::makeDirs(directory, 0700)) {
     return fail(std::string(words.cannotCreate));
   }
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(std::string(words.cannotLock));
   Lock lock(fd);
-  // Waits: the holder is another writer between its read and its rename.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+  if (errno != EWOULDBLOCK) return fail(std::string(words.cannotLock));
+  // Waits in the kernel, in turn with the other writers, for the holder:
+  // normally another writer between its read and its rename. But anybody who
+  // may read the directory can take this lock too, so a repeating timer
+  // interrupts the wait now and then, and it ends at the deadline rather
+  // than never when the holder does not let go.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  struct sigaction interrupting {}, previousAction {};
+  interrupting.sa_handler = interruptWait;
+  sigemptyset(&interrupting.sa_mask);
+  interrupting.sa_flags = 0;  // no SA_RESTART: an interrupted flock returns EINTR
+  const itimerval tick{{0, kWaitTickMicros}, {0, kWaitTickMicros}};
+  itimerval previousTimer{};
+  if (::sigaction(SIGALRM, &interrupting, &previousAction) != 0) return fail(std::string(words.cannotLock));
+  if (::setitimer(ITIMER_REAL, &tick, &previousTimer) != 0) {
+    ::sigaction(SIGALRM, &previousAction, nullptr);
+    return fail(std::string(words.cannotLock));
+  }
   int rc;
-  do {
+  for (;;) {
     rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
+    if (rc == 0 || errno != EINTR || std::chrono::steady_clock::now() >= deadline) break;
+  }
+  ::setitimer(ITIMER_REAL, &previousTimer, nullptr);
+  ::sigaction(SIGALRM, &previousAction, nullptr);
   if (rc != 0) return fail(std::string(words.cannotLock));
   return lock;
 }

@@ -11,6 +11,7 @@
 // extended ACL entries.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -201,11 +202,19 @@ struct DirectoryLockWords {
   std::string_view cannotLock;    // it cannot be opened or locked
 };
 
+// How long lockDirectory waits for the directory's lock by default.
+inline constexpr std::chrono::milliseconds kDirectoryLockWait{30000};
+
 // The lock that makes writers of the files in one directory take turns
 // without leaving a file of its own there: the directory is created (0700,
 // with missing parents) when missing, then an exclusive lock on the directory
-// itself is waited for. Errors: the caller's words.
-Result<Lock> lockDirectory(const std::string& directory, const DirectoryLockWords& words);
+// itself is waited for, at most `wait`. Anybody who may read the directory
+// can lock it as well, so a holder that never lets go ends the wait with
+// `cannotLock` rather than keeping the caller waiting for ever. While it
+// waits, the process's SIGALRM handler and real-time interval timer are its
+// own (both restored afterwards). Errors: the caller's words.
+Result<Lock> lockDirectory(const std::string& directory, const DirectoryLockWords& words,
+                           std::chrono::milliseconds wait = kDirectoryLockWait);
 
 // The identity lock: the identity file's directory is created (0700) when
 // missing and must be private; then the lock "<identity path>.lock" is taken.

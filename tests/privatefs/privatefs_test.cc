@@ -8,13 +8,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -654,6 +657,33 @@ TEST_F(PrivateFs, LockExcludesAnotherProcess) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   close(ready[0]);
   auto after = pf::lockFile(p, kLockWords);
+  EXPECT_TRUE(after) << (after ? "" : after.error().text);
+}
+
+constexpr pf::DirectoryLockWords kDirectoryWords{"cannot create directory", "cannot lock directory"};
+
+// A directory's lock can be taken by anybody who may read the directory; such
+// a holder must not keep a writer waiting for ever.
+TEST_F(PrivateFs, DirectoryLockGivesUpOnAHolderThatNeverLetsGo) {
+  const std::string d = path("project");
+  ASSERT_TRUE(pf::lockDirectory(d, kDirectoryWords));  // creates it; released at once
+  const int holder = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  struct sigaction before {}, restored {};
+  ASSERT_EQ(sigaction(SIGALRM, nullptr, &before), 0);
+  auto busy = pf::lockDirectory(d, kDirectoryWords, std::chrono::milliseconds(50));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text, "cannot lock directory");
+  // The wait leaves neither its timer nor its signal handler behind.
+  ASSERT_EQ(sigaction(SIGALRM, nullptr, &restored), 0);
+  EXPECT_EQ(restored.sa_handler, before.sa_handler);
+  itimerval timer{};
+  ASSERT_EQ(getitimer(ITIMER_REAL, &timer), 0);
+  EXPECT_EQ(timer.it_value.tv_sec, 0);
+  EXPECT_EQ(timer.it_value.tv_usec, 0);
+  close(holder);
+  auto after = pf::lockDirectory(d, kDirectoryWords, std::chrono::milliseconds(50));
   EXPECT_TRUE(after) << (after ? "" : after.error().text);
 }
 
