@@ -7,6 +7,7 @@
 #include "agent/host.h"
 #include "agent/text_rules.h"
 #include "common/paths.h"
+#include "common/trace.h"
 #include "common/unicode.h"
 #include "crypto/crypto.h"
 #include "crypto/uuid.h"
@@ -177,7 +178,9 @@ std::string installChallengeMessage(const std::string& url, const std::string& c
 Result<std::string> agentPath(const Environment& env) {
   auto config = service::configPath(env);
   if (!config) return std::unexpected(config.error());
-  return paths::join(paths::dir(*config), "agent.json");
+  auto path = paths::join(paths::dir(*config), "agent.json");
+  trace::configuration("agent.json", path, "beside machine.json");
+  return path;
 }
 
 Result<AgentIdentity> readAgent(const std::string& path, bool* missing) {

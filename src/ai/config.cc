@@ -4,6 +4,7 @@
 #include "common/input.h"
 #include "common/paths.h"
 #include "common/patterns.h"
+#include "common/trace.h"
 #include "json/decode.h"
 #include "json/json.h"
 #include "privatefs/privatefs.h"
@@ -42,11 +43,14 @@ Result<std::string> aiConfigPath(const Environment& env) {
   if (!configured.empty()) {
     auto absolute = paths::absolute(configured);
     if (!absolute) return fail(kCannotRead);
+    trace::configuration("ai.json", *absolute, "QEL_AI_CONFIG_FILE");
     return *absolute;
   }
   auto directory = paths::configDirectory(env);
   if (!directory) return fail("$HOME is not defined");
-  return paths::join(*directory, "ai.json");
+  auto path = paths::join(*directory, "ai.json");
+  trace::configuration("ai.json", path, "default");
+  return path;
 }
 
 Result<AIConfig> loadAIConfig(const Environment& env) {
@@ -81,6 +85,19 @@ Result<AIConfig> loadAIConfig(const Environment& env) {
 
   if (std::string key = variable(env, "QEL_AI_API_KEY"); !key.empty()) config.apiKey = key;
   if (std::string origin = variable(env, "QEL_AI_ORIGIN"); !origin.empty()) config.url = origin;
+  if (trace::on()) {
+    // Where the authority comes from, never the key itself.
+    std::string line = "ai authority: ";
+    if (config.apiKey.empty()) {
+      line += "the machine identity, if any";
+    } else {
+      line += variable(env, "QEL_AI_API_KEY").empty() ? "the scoped key of ai.json"
+                                                      : "the scoped key of QEL_AI_API_KEY";
+      line += variable(env, "QEL_AI_ORIGIN").empty() ? ", origin from ai.json or the default"
+                                                     : ", origin from QEL_AI_ORIGIN";
+    }
+    trace::write(line);
+  }
   return config;
 }
 

@@ -5,6 +5,7 @@
 #include "ai/corvane.h"
 #include "cli/mail.h"
 #include "common/args.h"
+#include "common/trace.h"
 #include "common/version.h"
 #include "http/http.h"
 #include "secrets/secrets.h"
@@ -59,6 +60,7 @@ Status run(const Context& ctx, const std::vector<std::string>& words) {
 }
 
 int execute(const Context& ctx, const std::vector<std::string>& words) {
+  const trace::Session session(ctx.env, ctx.err);
   auto result = run(ctx, words);
   if (result) return 0;
   // Standard error is the last thing a failed run writes to; a failure to

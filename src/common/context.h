@@ -14,6 +14,7 @@ struct Context {
   const io::Reader& in;
   io::Writer& out;
   io::Writer& err;  // only the entry writes here: the sentence of a failed run
+                    // (and, when asked for, the diagnostic trace before it)
   const Environment& env;
   Clock& clock;
 };

@@ -1,5 +1,7 @@
 #include "common/paths.h"
 
+#include "common/trace.h"
+
 namespace qel::paths {
 
 std::optional<std::string> configDirectory(const Environment& env) {
@@ -9,10 +11,19 @@ std::optional<std::string> configDirectory(const Environment& env) {
 }
 
 std::optional<std::string> configFile(const Environment& env, std::string_view variable, std::string_view name) {
-  if (auto file = env.nonEmpty(variable)) return absolute(*file);
+  if (auto file = env.nonEmpty(variable)) {
+    auto path = absolute(*file);
+    if (path) trace::configuration(name, *path, variable);
+    return path;
+  }
   auto directory = configDirectory(env);
-  if (!directory) return std::nullopt;
-  return absolute(join(*directory, name));
+  if (!directory) {
+    trace::configuration(name, "", "nowhere: no home directory");
+    return std::nullopt;
+  }
+  auto path = absolute(join(*directory, name));
+  if (path) trace::configuration(name, *path, "default");
+  return path;
 }
 
 bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }

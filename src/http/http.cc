@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/trace.h"
 #include "http/curl_api.h"
 #include "http/url.h"
 
@@ -73,6 +74,11 @@ struct Exchange {
   bool stoppedAtHead = false;  // onHead answered false
   bool redirect = false;
   bool aborted = false;  // onBody answered false (or threw)
+  // For the trace: body bytes received, and why an exchange failed.
+  std::uint64_t received = 0;
+  CURLcode code = CURLE_OK;
+  const char* cause = nullptr;  // a failure before libcurl ran
+  char curlError[CURL_ERROR_SIZE] = {};
 };
 
 // Ends the head: decides on redirects and hands the head to the caller.
@@ -145,6 +151,7 @@ size_t writeCallback(char* data, size_t size, size_t n, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const size_t total = size * n;
   if (!ex.headDone && !finishHead(ex)) return 0;
+  ex.received += total;
   if (total == 0 || !ex.onBody || !*ex.onBody) return total;
   try {
     if ((*ex.onBody)(std::string_view(data, total))) return total;
@@ -161,10 +168,16 @@ std::optional<Failure> perform(const Options& options, const Request& request, E
   // passes (tokens from files, identifiers from answers), such a request is
   // never sent.
   for (const auto& [name, value] : request.headers) {
-    if (!headerSafe(name) || !headerSafe(value)) return Failure::Transport;
+    if (!headerSafe(name) || !headerSafe(value)) {
+      ex.cause = "a header holds a line break or NUL; nothing sent";
+      return Failure::Transport;
+    }
   }
   Easy easy;
-  if (!easy.h) return Failure::Transport;
+  if (!easy.h) {
+    ex.cause = curl().missing ? "libcurl could not be loaded" : "libcurl could not start an exchange";
+    return Failure::Transport;
+  }
   CURL* h = easy.h;
 
   bool hasAccept = false, hasContentType = false, hasExpect = false;
@@ -175,7 +188,10 @@ std::optional<Failure> perform(const Options& options, const Request& request, E
     // "Name;" is libcurl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl().slistAppend(easy.headers, line.c_str());
-    if (!next) return Failure::Transport;
+    if (!next) {
+      ex.cause = "out of memory";
+      return Failure::Transport;
+    }
     easy.headers = next;
   }
   // "Name:" removes a header libcurl would otherwise add on its own.
@@ -219,9 +235,14 @@ std::optional<Failure> perform(const Options& options, const Request& request, E
   set(CURLOPT_HEADERDATA, &ex);
   set(CURLOPT_WRITEFUNCTION, &writeCallback);
   set(CURLOPT_WRITEDATA, &ex);
-  if (!ok) return Failure::Transport;
+  if (trace::on()) set(CURLOPT_ERRORBUFFER, ex.curlError);
+  if (!ok) {
+    ex.cause = "libcurl refused an option";
+    return Failure::Transport;
+  }
 
   const CURLcode rc = curl().easyPerform(h);
+  ex.code = rc;
   if (ex.redirect) return Failure::Redirect;
   if (ex.aborted) return Failure::Aborted;
   if (ex.stoppedAtHead) return std::nullopt;
@@ -230,6 +251,112 @@ std::optional<Failure> perform(const Options& options, const Request& request, E
   if (!ex.headDone) return Failure::Transport;
   if (rc != CURLE_OK) return Failure::BodyUnreadable;
   return std::nullopt;
+}
+
+
+// The address as the trace shows it: scheme, host and path as sent, and of
+// the query only the parameter names. Query values may be search texts or
+// signed download parameters; only the binding identifier, a safe ID, is shown.
+std::string traceTarget(std::string_view u) {
+  const std::size_t schemeEnd = u.find("://");
+  if (schemeEnd == std::string_view::npos) return "(unparsable address)";
+  const std::size_t hostStart = schemeEnd + 3;
+  const std::size_t pathStart = u.find_first_of("/?#", hostStart);
+  std::string_view authority = u.substr(hostStart, pathStart - hostStart);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string out(u.substr(0, hostStart));
+  out += authority;
+  if (pathStart == std::string_view::npos) return out;
+  std::string_view rest = u.substr(pathStart);
+  const std::size_t queryStart = rest.find_first_of("?#");
+  out += rest.substr(0, queryStart);
+  if (queryStart == std::string_view::npos || rest[queryStart] != '?') return out;
+  std::string_view query = rest.substr(queryStart + 1);
+  query = query.substr(0, query.find('#'));
+  out += '?';
+  bool first = true;
+  while (true) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    const std::string_view name = pair.substr(0, eq);
+    if (!first) out += '&';
+    first = false;
+    out += name;
+    if (eq != std::string_view::npos) {
+      const std::string_view value = pair.substr(eq + 1);
+      const bool safeID = !value.empty() && value.size() <= 128 &&
+                          std::all_of(value.begin(), value.end(), [](char c) {
+                            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                   c == '_' || c == '-';
+                          });
+      out += name == "bindingId" && safeID ? "=" + std::string(value) : "=[redacted]";
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// The origin a refused redirect pointed to: only scheme and host, as the
+// path and query of a Location may carry a one-time code.
+std::string redirectOrigin(std::string_view location, std::string_view requestUrl) {
+  std::string_view base = location.find("://") != std::string_view::npos ? location : requestUrl;
+  std::string target = traceTarget(base);
+  const std::size_t hostStart = target.find("://");
+  if (hostStart == std::string::npos) return target;
+  const std::size_t pathStart = target.find_first_of("/?#", hostStart + 3);
+  return target.substr(0, pathStart);
+}
+
+// A media type without its parameters.
+std::string mediaType(std::string_view value) {
+  return std::string(trim(value.substr(0, value.find(';'))));
+}
+
+std::string describeBody(std::uint64_t bytes, std::string_view type) {
+  std::string out = std::to_string(bytes) + " bytes";
+  if (bytes > 0 && !type.empty()) out += " (" + mediaType(type) + ")";
+  return out;
+}
+
+// One line per exchange. Neither header values nor bodies are written: only
+// method, address, status, sizes, media types and times.
+void traceExchange(const Request& request, const Exchange& ex, std::optional<Failure> failure,
+                   std::chrono::steady_clock::duration elapsed, std::optional<std::size_t> limit = std::nullopt) {
+  std::string requestType;
+  for (const auto& [name, value] : request.headers) {
+    if (equalFold(name, "Content-Type")) requestType = value;
+  }
+  std::string line = "http " + request.method + " " + traceTarget(request.url) + ": ";
+  if (ex.headDone || ex.head.status != 0) line += std::to_string(ex.head.status) + ", ";
+  line += "sent " + describeBody(request.body ? request.body->size() : 0, requestType);
+  if (ex.headDone) line += ", received " + describeBody(ex.received, ex.head.header("Content-Type"));
+  line += ", " + trace::millis(elapsed);
+  auto curlFailure = [&] {
+    std::string text = "libcurl error " + std::to_string(static_cast<int>(ex.code));
+    if (ex.curlError[0] != '\0') text += ": " + std::string(ex.curlError);
+    return text;
+  };
+  if (!failure) {
+    if (ex.stoppedAtHead) line += "; body not read";
+  } else if (*failure == Failure::Redirect) {
+    line += "; redirect to " + redirectOrigin(ex.head.header("Location"), request.url) + " refused";
+  } else if (*failure == Failure::OverLimit) {
+    line += "; body over its bound";
+    if (limit) line += " of " + std::to_string(*limit) + " bytes";
+  } else if (*failure == Failure::Aborted) {
+    line += "; stopped by its reader";
+  } else if (ex.cause != nullptr) {
+    line += "; failed: " + std::string(ex.cause);
+  } else if (*failure == Failure::BodyUnreadable) {
+    line += "; body unreadable: " + curlFailure();
+  } else if (!ex.headDone && ex.code == CURLE_OK) {
+    line += "; failed: the answer's head was cut off";
+  } else {
+    line += "; failed: " + curlFailure();
+  }
+  trace::write(line);
 }
 
 }  // namespace
@@ -248,7 +375,10 @@ std::pair<std::optional<Outcome>, Failure> Client::exchange(const Request& reque
   Exchange ex;
   ex.onHead = &handler.onHead;
   ex.onBody = &handler.onBody;
-  if (auto failure = perform(options_, request, ex)) return {std::nullopt, *failure};
+  const auto start = trace::on() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  const auto failure = perform(options_, request, ex);
+  if (trace::on()) traceExchange(request, ex, failure, std::chrono::steady_clock::now() - start);
+  if (failure) return {std::nullopt, *failure};
   Outcome out;
   out.head = std::move(ex.head);
   out.bodyRead = !ex.stoppedAtHead;
@@ -278,8 +408,12 @@ std::expected<Response, FetchFailure> Client::fetch(const Request& request, std:
   Exchange ex;
   ex.onHead = &onHead;
   ex.onBody = &onBody;
-  if (auto failure = perform(options_, request, ex)) {
-    FetchFailure out{over ? Failure::OverLimit : *failure, ex.headDone ? ex.head.status : 0};
+  const auto start = trace::on() ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  auto failure = perform(options_, request, ex);
+  if (failure && over) failure = Failure::OverLimit;
+  if (trace::on()) traceExchange(request, ex, failure, std::chrono::steady_clock::now() - start, limit);
+  if (failure) {
+    FetchFailure out{*failure, ex.headDone ? ex.head.status : 0};
     return std::unexpected(out);
   }
   response.head = std::move(ex.head);

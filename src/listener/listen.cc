@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/paths.h"
+#include "common/trace.h"
 #include "listener/config.h"
 #include "listener/listener.h"
 #include "privatefs/privatefs.h"
@@ -30,6 +31,9 @@ Status runMailListen(const std::vector<std::string>& words, const ::qel::Context
     auto directory = paths::configDirectory(ctx.env);
     if (!directory) return fail("Cannot locate Mail configuration");
     path = paths::join(*directory, "mail.json");
+    trace::configuration("mail.json", path, "default");
+  } else {
+    trace::configuration("mail.json", path, "--config");
   }
 
   // Which check failed is not shown: the fix is the same in every case.

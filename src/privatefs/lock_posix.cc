@@ -68,6 +68,7 @@ Result<Lock> lockFile(const std::string& lockPath, const LockWords& words) {
   if (fd < 0) return fail(std::string(words.busy));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
+    detail::refused(lockPath, "lock held by another process");
     return fail(std::string(words.busy));
   }
   Lock lock(fd);
@@ -111,7 +112,11 @@ Result<Lock> lockDirectory(const std::string& directory, const DirectoryLockWord
   }
   ::setitimer(ITIMER_REAL, &previousTimer, nullptr);
   ::sigaction(SIGALRM, &previousAction, nullptr);
-  if (rc != 0) return fail(std::string(words.cannotLock));
+  if (rc != 0) {
+    detail::refused(directory,
+                    "directory lock still held by another process after " + std::to_string(wait.count()) + " ms");
+    return fail(std::string(words.cannotLock));
+  }
   return lock;
 }
 

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "common/paths.h"
+#include "common/trace.h"
 #include "privatefs/internal_posix.h"
 #include "privatefs/privatefs.h"
 
@@ -62,6 +64,10 @@ FileStatus toStatus(const struct stat& st) {
   return status;
 }
 
+void refused(const std::string& path, std::string_view rule) {
+  if (trace::on()) trace::write("private file " + trace::quote(path) + " refused: " + std::string(rule));
+}
+
 void syncDirectory(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -74,6 +80,7 @@ void syncDirectory(const std::string& path) {
 namespace {
 
 using detail::hasNul;
+using detail::refused;
 
 // The name through which path-based system calls reach an O_PATH descriptor.
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -82,49 +89,94 @@ enum class Verdict { Private, Open, Unknown };
 
 // Whether an access list names nobody but its owner class: a named group, or
 // a named user other than the effective user or root, opens the object.
-Verdict judgeAcl(acl_t acl) {
+// `why` receives the rule that failed.
+Verdict judgeAcl(acl_t acl, std::string& why) {
   const uid_t self = ::geteuid();
   acl_entry_t entry;
   int more = acl_get_entry(acl, ACL_FIRST_ENTRY, &entry);
   while (more == 1) {
     acl_tag_t tag;
-    if (acl_get_tag_type(entry, &tag) != 0) return Verdict::Unknown;
-    if (tag == ACL_GROUP) return Verdict::Open;
+    if (acl_get_tag_type(entry, &tag) != 0) {
+      why = "an ACL entry cannot be read";
+      return Verdict::Unknown;
+    }
+    if (tag == ACL_GROUP) {
+      why = "an ACL entry names a group";
+      return Verdict::Open;
+    }
     if (tag == ACL_USER) {
       auto* who = static_cast<uid_t*>(acl_get_qualifier(entry));
-      if (who == nullptr) return Verdict::Unknown;
+      if (who == nullptr) {
+        why = "an ACL entry cannot be read";
+        return Verdict::Unknown;
+      }
       const uid_t uid = *who;
       acl_free(who);
-      if (uid != self && uid != 0) return Verdict::Open;
+      if (uid != self && uid != 0) {
+        why = "an ACL entry names another user (uid " + std::to_string(uid) + ")";
+        return Verdict::Open;
+      }
     }
     more = acl_get_entry(acl, ACL_NEXT_ENTRY, &entry);
   }
+  if (more != 0) why = "the ACL cannot be read";
   return more == 0 ? Verdict::Private : Verdict::Unknown;
 }
 
 // Reads one access list; a file system without ACL support has no extended
 // entries, which counts as private.
-Verdict judgeAclOf(int fd, bool pathOnly, acl_type_t type) {
+Verdict judgeAclOf(int fd, bool pathOnly, acl_type_t type, std::string& why) {
   acl_t acl = (type == ACL_TYPE_ACCESS && !pathOnly) ? acl_get_fd(fd) : acl_get_file(procPath(fd).c_str(), type);
   if (acl == nullptr) {
     if (errno == ENOTSUP || errno == EOPNOTSUPP) return Verdict::Private;
+    why = "the ACL cannot be read";
     return Verdict::Unknown;
   }
-  const Verdict verdict = judgeAcl(acl);
+  const Verdict verdict = judgeAcl(acl, why);
   acl_free(acl);
   return verdict;
 }
 
+std::string octal(unsigned mode) {
+  std::string out;
+  for (int shift = 9; shift >= 0; shift -= 3) out += static_cast<char>('0' + ((mode >> shift) & 7));
+  return out;
+}
+
 // Owner, permission bits and ACLs of an open file or directory. `pathOnly`
 // says the descriptor was opened with O_PATH and cannot be read through.
-Verdict judge(int fd, const struct stat& st, bool pathOnly) {
+// `why` receives the rule that failed.
+Verdict judge(int fd, const struct stat& st, bool pathOnly, std::string& why) {
   const bool directory = S_ISDIR(st.st_mode);
-  if (!S_ISREG(st.st_mode) && !directory) return Verdict::Open;
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return Verdict::Open;
-  if ((st.st_mode & 077) != 0) return Verdict::Open;
-  Verdict verdict = judgeAclOf(fd, pathOnly, ACL_TYPE_ACCESS);
-  if (verdict == Verdict::Private && directory) verdict = judgeAclOf(fd, pathOnly, ACL_TYPE_DEFAULT);
+  if (!S_ISREG(st.st_mode) && !directory) {
+    why = "not a regular file or directory";
+    return Verdict::Open;
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    why = "owned by uid " + std::to_string(st.st_uid) + ", not by uid " + std::to_string(::geteuid()) + " or root";
+    return Verdict::Open;
+  }
+  if ((st.st_mode & 077) != 0) {
+    why = "mode " + octal(st.st_mode & 07777) + " gives group or others access";
+    return Verdict::Open;
+  }
+  Verdict verdict = judgeAclOf(fd, pathOnly, ACL_TYPE_ACCESS, why);
+  if (verdict == Verdict::Private && directory) verdict = judgeAclOf(fd, pathOnly, ACL_TYPE_DEFAULT, why);
   return verdict;
+}
+
+std::string fileType(const FileStatus& status) {
+  switch (status.type) {
+    case FileStatus::Type::Regular:
+      return "a regular file";
+    case FileStatus::Type::Directory:
+      return "a directory";
+    case FileStatus::Type::SymbolicLink:
+      return "a symbolic link";
+    case FileStatus::Type::Other:
+      break;
+  }
+  return "a special file";
 }
 
 bool removeAcl(int fd, bool pathOnly, const char* name) {
@@ -153,26 +205,50 @@ std::optional<FileStatus> statNoFollow(const std::string& path, bool* missing) {
 }
 
 bool safeFile(const std::string& path, const FileStatus* status) {
-  if (status == nullptr || !status->regular() || hasNul(path)) return false;
+  if (status == nullptr || hasNul(path)) {
+    refused(path, "no status");
+    return false;
+  }
+  if (!status->regular()) {
+    refused(path, fileType(*status) + ", not a regular file");
+    return false;
+  }
   // O_PATH needs no access rights; O_NOFOLLOW makes a symbolic link that
   // replaced the file since the caller's status show up as a link.
   const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    refused(path, "cannot be opened");
+    return false;
+  }
   struct stat st;
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                  detail::toStatus(st).sameFile(*status);
+  const bool read = ::fstat(fd, &st) == 0;
   ::close(fd);
-  return ok;
+  if (!read || !S_ISREG(st.st_mode) || !detail::toStatus(st).sameFile(*status)) {
+    refused(path, "replaced while it was checked");
+    return false;
+  }
+  if (st.st_nlink != 1) {
+    refused(path, std::to_string(st.st_nlink) + " hard links, not 1");
+    return false;
+  }
+  return true;
 }
 
 Status verifyPrivate(const std::string& path) {
   if (hasNul(path)) return fail(kPermissionError);
   const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(kPermissionError);
+  if (fd < 0) {
+    refused(path, "cannot be opened to check its permissions");
+    return fail(kPermissionError);
+  }
   struct stat st;
-  const bool ok = ::fstat(fd, &st) == 0 && judge(fd, st, true) == Verdict::Private;
+  std::string why;
+  const bool ok = ::fstat(fd, &st) == 0 && judge(fd, st, true, why) == Verdict::Private;
   ::close(fd);
-  if (!ok) return fail(kPermissionError);
+  if (!ok) {
+    refused(path, why.empty() ? "its status cannot be read" : why);
+    return fail(kPermissionError);
+  }
   return {};
 }
 
@@ -213,7 +289,11 @@ Status privateDirectory(const std::string& directory, const DirectoryWords& word
   std::string current = paths::clean(directory);
   for (;;) {
     auto st = statNoFollow(current);
-    if (!st || !st->directory()) return fail(std::string(words.unsafe));
+    if (!st || !st->directory()) {
+      refused(current, st ? fileType(*st) + " on the way to " + trace::quote(directory) + ", not a directory"
+                          : "cannot be looked at on the way to " + trace::quote(directory));
+      return fail(std::string(words.unsafe));
+    }
     const std::string parent = paths::dir(current);
     if (parent == current) break;
     current = parent;
@@ -229,29 +309,41 @@ ProtectedRead readProtected(const std::string& path, std::size_t bound) {
   auto before = statNoFollow(path, &missing);
   if (!before) {
     out.state = missing ? ReadState::Missing : ReadState::Unsafe;
+    if (trace::on()) {
+      if (missing) trace::write("private file " + trace::quote(path) + " does not exist");
+      else refused(path, "its status cannot be read");
+    }
     return out;
   }
   if (!before->regular() || before->links != 1) {
     out.state = ReadState::Unsafe;
+    refused(path, before->regular() ? std::to_string(before->links) + " hard links, not 1"
+                                    : fileType(*before) + ", not a regular file");
     return out;
   }
   // O_NONBLOCK: should a FIFO take the file's place meanwhile, the open must
   // not wait for a writer; the checks on the descriptor then refuse it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    out.state = errno == ENOENT ? ReadState::Missing : errno == EACCES ? ReadState::Unreadable : ReadState::Unsafe;
+    const int err = errno;
+    out.state = err == ENOENT ? ReadState::Missing : err == EACCES ? ReadState::Unreadable : ReadState::Unsafe;
+    refused(path, std::string("cannot be opened: ") + std::strerror(err));
     return out;
   }
   struct stat st;
+  std::string why;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !detail::toStatus(st).sameFile(*before) ||
-      judge(fd, st, false) != Verdict::Private) {
+      judge(fd, st, false, why) != Verdict::Private) {
     ::close(fd);
     out.state = ReadState::Unsafe;
+    if (why.empty()) why = st.st_nlink != 1 ? "a second hard link appeared" : "replaced while it was checked";
+    refused(path, why);
     return out;
   }
   if (static_cast<unsigned long long>(st.st_size) > bound) {
     ::close(fd);
     out.state = ReadState::Unreadable;
+    refused(path, std::to_string(st.st_size) + " bytes, over its bound of " + std::to_string(bound));
     return out;
   }
   // Read one byte past the bound, so that a file that grew since fstat is
@@ -268,8 +360,10 @@ ProtectedRead readProtected(const std::string& path, std::size_t bound) {
     const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int err = errno;
       ::close(fd);
       out.state = ReadState::Unreadable;
+      refused(path, std::string("cannot be read: ") + std::strerror(err));
       return out;
     }
     if (n == 0) break;
@@ -278,6 +372,7 @@ ProtectedRead readProtected(const std::string& path, std::size_t bound) {
   ::close(fd);
   if (have > bound) {
     out.state = ReadState::Unreadable;
+    refused(path, "grew over its bound of " + std::to_string(bound) + " bytes while read");
     return out;
   }
   content.resize(have);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/trace.h"
 #include "process/process.h"
 
 extern char** environ;
@@ -203,8 +204,9 @@ bool watch(pid_t pid, int output, const Options& options, Outcome& out) {
 }
 
 // Reaps the child and records how it ended. A child this run killed has no
-// exit status to report, nor has one past its deadline.
-void reap(pid_t pid, bool killed, Outcome& out) {
+// exit status to report, nor has one past its deadline. Answers the signal
+// that ended it, 0 when none did.
+int reap(pid_t pid, bool killed, Outcome& out) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -216,6 +218,21 @@ void reap(pid_t pid, bool killed, Outcome& out) {
     out.exited = false;
     out.exitCode = -1;
   }
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+// The arguments of every run are program names, paths, identifiers and fixed
+// words: secrets reach a child only through files or its environment, whose
+// values the trace leaves out.
+std::string describeRun(const std::vector<std::string>& argv, const Options& options) {
+  std::string line = "run";
+  for (const auto& arg : argv) line += " " + trace::quote(arg);
+  if (!options.env.empty()) {
+    line += " (environment sets";
+    for (const auto& [name, value] : options.env) line += " " + name;
+    line += ")";
+  }
+  return line;
 }
 
 }  // namespace
@@ -252,22 +269,47 @@ Outcome run(const std::vector<std::string>& argv, const Options& options) {
   std::string program = argv[0];
   if (program.find('/') == std::string::npos) {
     auto found = findOnPath(program);
-    if (!found) return out;
+    if (!found) {
+      if (trace::on()) trace::write(describeRun(argv, options) + ": not found on PATH");
+      return out;
+    }
     program = *found;
   }
 
+  const auto start = trace::on() ? Clock::now() : Clock::time_point{};
   int pipeFds[2] = {-1, -1};
   const bool capture = options.outputLimit > 0;
-  if (capture && pipe2(pipeFds, O_CLOEXEC) != 0) return out;
+  if (capture && pipe2(pipeFds, O_CLOEXEC) != 0) {
+    if (trace::on()) trace::write(describeRun(argv, options) + ": no pipe for its output");
+    return out;
+  }
   Fd readEnd(pipeFds[0]);
   Fd writeEnd(pipeFds[1]);
   const pid_t pid = spawn(program, argv, options, writeEnd.get());
   writeEnd.reset();
-  if (pid < 0) return out;
+  if (pid < 0) {
+    if (trace::on()) trace::write(describeRun(argv, options) + ": could not start " + trace::quote(program));
+    return out;
+  }
   out.started = true;
 
   const bool killed = watch(pid, readEnd.get(), options, out);
-  reap(pid, killed, out);
+  const int signal = reap(pid, killed, out);
+  if (trace::on()) {
+    std::string line = describeRun(argv, options) + ": ";
+    if (out.timedOut) {
+      line += "killed at its deadline of " + trace::millis(*options.deadline);
+    } else if (out.exited) {
+      line += "exit status " + std::to_string(out.exitCode);
+    } else if (signal != 0) {
+      line += "ended by signal " + std::to_string(signal);
+    } else {
+      line += "ended without a status";
+    }
+    if (out.outputOverLimit) line += ", output over its bound of " + std::to_string(options.outputLimit) + " bytes";
+    line += ", " + trace::millis(Clock::now() - start);
+    trace::write(line);
+  }
   return out;
 }
 

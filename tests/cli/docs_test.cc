@@ -265,7 +265,7 @@ TEST(ManPage, RendersWithoutWarningsAndCarriesTheUsageRows) {
     }
   }
   for (const char* name : {"QEL_CONFIG_FILE", "QEL_EXTERNAL_CONFIG_FILE", "QEL_AI_CONFIG_FILE", "QEL_AI_API_KEY",
-                           "QEL_AI_ORIGIN", "OPENCLAW_STATE_DIR", "EXIT STATUS", "chmod 600"}) {
+                           "QEL_AI_ORIGIN", "QEL_DEBUG", "OPENCLAW_STATE_DIR", "EXIT STATUS", "chmod 600"}) {
     EXPECT_NE(page.text.find(name), std::string::npos) << name;
   }
 }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
+#include "common/trace.h"
 #include "support/fake_service.h"
+#include "support/in_process.h"
 #include "support/raw_server.h"
 #include "support/tls_server.h"
 
@@ -362,6 +366,67 @@ TEST(Http, CertificatesAreChecked) {
   EXPECT_EQ(tls.requests(), 0u);
   EXPECT_TRUE(tls.answersWithoutCertificateCheck());
   EXPECT_EQ(tls.requests(), 1u);
+}
+
+// The trace of an exchange names what happened without a header value, a
+// body, a query value (other than a binding ID) or a redirect's path.
+TEST(Http, TraceDescribesEachExchangeWithoutItsSecrets) {
+  FakeService svc;
+  svc.on("POST", "/api/x", Reply{.status = 201, .body = R"({"value":"s3cret-answer"})"});
+  svc.on("GET", "/moved",
+         Reply{.status = 302, .headers = {{"Location", "https://elsewhere.example:8443/cb?code=s3cret-code"}}});
+  svc.on("GET", "/big", Reply{.body = "0123456789"});
+  svc.on("GET", "/slow", Reply{.body = "late", .delay = 2s});
+  std::string closed;
+  {
+    FakeService gone;
+    closed = gone.origin();
+  }
+  struct Case {
+    const char* name;
+    Request request;
+    std::size_t limit;
+    std::chrono::milliseconds timeout;
+    std::string line;  // the whole trace line, without the time, which varies
+  };
+  Request post = get(svc.origin() + "/api/x?bindingId=bnd-1&query=s3cret-query&flag&note=a%20b");
+  post.method = "POST";
+  post.headers = {{"Authorization", "Bearer s3cret-token"}, {"Content-Type", "application/json; charset=utf-8"}};
+  post.body = R"({"value":"s3cret-value"})";
+  const Case cases[] = {
+      {"answered", post, 100, 5s,
+       "http POST " + svc.origin() +
+           "/api/x?bindingId=bnd-1&query=[redacted]&flag&note=[redacted]: 201, sent 24 bytes (application/json), "
+           "received 25 bytes (application/json), <t>"},
+      {"redirect", get(svc.origin() + "/moved"), 100, 5s,
+       "http GET " + svc.origin() + "/moved: 302, sent 0 bytes, received 0 bytes, <t>; redirect to "
+                                    "https://elsewhere.example:8443 refused"},
+      {"over the bound", get(svc.origin() + "/big"), 4, 5s,
+       "http GET " + svc.origin() + "/big: 200, sent 0 bytes, received 10 bytes (application/json), <t>; body over "
+                                    "its bound of 4 bytes"},
+      {"refused connection", get(closed + "/api/x"), 100, 5s,
+       "http GET " + closed + "/api/x: sent 0 bytes, <t>; failed: libcurl error 7: "},
+      {"time limit", get(svc.origin() + "/slow"), 100, 200ms,
+       "http GET " + svc.origin() + "/slow: sent 0 bytes, <t>; failed: libcurl error 28: "},
+  };
+  const test::FixedEnvironment env(std::vector<std::pair<std::string, std::string>>{{"QEL_DEBUG", "1"}});
+  for (const auto& c : cases) {
+    io::StringWriter err;
+    {
+      const trace::Session session(env, err);
+      (void)Client({.timeout = c.timeout}).fetch(c.request, c.limit);
+    }
+    // The time ("12 ms") is the one varying part of a line.
+    std::string line = err.text;
+    const std::size_t ms = line.find(" ms");
+    ASSERT_NE(ms, std::string::npos) << c.name << ": " << err.text;
+    std::size_t digits = ms;
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(line[digits - 1]))) --digits;
+    line.replace(digits, ms + 3 - digits, "<t>");
+    EXPECT_TRUE(line.starts_with("qel debug: " + c.line)) << c.name << ": " << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.name << ": " << line;
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << c.name << ": " << line;
+  }
 }
 
 class ScopedEnv {

@@ -23,6 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "common/trace.h"
+#include "support/in_process.h"
+
 namespace {
 
 namespace pf = qel::privatefs;
@@ -167,39 +170,50 @@ TEST_F(PrivateFs, SafeFileAndVerifyPrivateJudgeTheObject) {
     std::function<bool(const std::string&)> make;  // false: skip the case
     bool safe;
     bool isPrivate;
+    const char* rule;  // what the trace names as failed; "" when both checks pass
   };
   const std::string target = path("target");
   put(target, "secret");
   const Case cases[] = {
-      {"private regular file", [](const std::string& p) { put(p, "x"); return true; }, true, true},
-      {"empty private file", [](const std::string& p) { put(p, ""); return true; }, true, true},
+      {"private regular file", [](const std::string& p) { put(p, "x"); return true; }, true, true, ""},
+      {"empty private file", [](const std::string& p) { put(p, ""); return true; }, true, true, ""},
       {"symlink to a private file",
-       [&](const std::string& p) { return symlink(target.c_str(), p.c_str()) == 0; }, false, false},
-      {"mode 0640", [](const std::string& p) { put(p, "x", 0640); return true; }, true, false},
-      {"mode 0604", [](const std::string& p) { put(p, "x", 0604); return true; }, true, false},
-      {"mode 0610", [](const std::string& p) { put(p, "x", 0610); return true; }, true, false},
-      {"owner-only 0400", [](const std::string& p) { put(p, "x", 0400); return true; }, true, true},
+       [&](const std::string& p) { return symlink(target.c_str(), p.c_str()) == 0; }, false, false,
+       "refused: a symbolic link, not a regular file"},
+      {"mode 0640", [](const std::string& p) { put(p, "x", 0640); return true; }, true, false,
+       "refused: mode 0640 gives group or others access"},
+      {"mode 0604", [](const std::string& p) { put(p, "x", 0604); return true; }, true, false,
+       "refused: mode 0604 gives group or others access"},
+      {"mode 0610", [](const std::string& p) { put(p, "x", 0610); return true; }, true, false,
+       "refused: mode 0610 gives group or others access"},
+      {"owner-only 0400", [](const std::string& p) { put(p, "x", 0400); return true; }, true, true, ""},
       {"named ACL user",
-       [](const std::string& p) { put(p, "x"); return addNamedEntry(p, ACL_USER, 12345); }, true, false},
+       [](const std::string& p) { put(p, "x"); return addNamedEntry(p, ACL_USER, 12345); }, true, false,
+       "refused: an ACL entry names another user (uid 12345)"},
       {"named ACL group",
-       [](const std::string& p) { put(p, "x"); return addNamedEntry(p, ACL_GROUP, 12345); }, true, false},
+       [](const std::string& p) { put(p, "x"); return addNamedEntry(p, ACL_GROUP, 12345); }, true, false,
+       "refused: an ACL entry names a group"},
       {"named ACL entry for the effective user",
-       [](const std::string& p) { put(p, "x"); return addNamedEntry(p, ACL_USER, geteuid()); }, true, true},
-      {"private directory", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }, false, true},
-      {"open directory", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, false, false},
+       [](const std::string& p) { put(p, "x"); return addNamedEntry(p, ACL_USER, geteuid()); }, true, true, ""},
+      {"private directory", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0; }, false, true,
+       "refused: a directory, not a regular file"},
+      {"open directory", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, false, false,
+       "refused: mode 0755 gives group or others access"},
       {"directory with a named default ACL entry",
        [](const std::string& p) {
          return mkdir(p.c_str(), 0700) == 0 && addNamedEntry(p, ACL_USER, 12345, ACL_TYPE_DEFAULT);
        },
-       false, false},
-      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, false, false},
+       false, false, "refused: an ACL entry names another user (uid 12345)"},
+      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600) == 0; }, false, false,
+       "refused: a special file, not a regular file"},
       {"owned by another user",
        [](const std::string& p) {
          put(p, "x");
          return geteuid() == 0 && chown(p.c_str(), 12345, 12345) == 0;
        },
-       true, false},
+       true, false, "refused: owned by uid 12345, not by uid 0 or root"},
   };
+  const qel::test::FixedEnvironment traced(std::vector<std::pair<std::string, std::string>>{{"QEL_DEBUG", "1"}});
   int n = 0;
   for (const auto& c : cases) {
     const std::string p = path("case" + std::to_string(n++));
@@ -211,12 +225,43 @@ TEST_F(PrivateFs, SafeFileAndVerifyPrivateJudgeTheObject) {
     auto st = pf::statNoFollow(p, &missing);
     ASSERT_TRUE(st.has_value()) << c.name;
     EXPECT_FALSE(missing);
+    qel::io::StringWriter trace;
+    const qel::trace::Session session(traced, trace);
     EXPECT_EQ(pf::safeFile(p, &*st), c.safe) << c.name;
     auto verdict = pf::verifyPrivate(p);
     EXPECT_EQ(verdict.has_value(), c.isPrivate) << c.name;
     if (!verdict) {
       EXPECT_EQ(verdict.error().text, "Cannot verify or protect private file permissions") << c.name;
     }
+    if (*c.rule == '\0') {
+      EXPECT_EQ(trace.text, "") << c.name;
+    } else {
+      EXPECT_NE(trace.text.find("qel debug: private file \"" + p + "\" " + c.rule + "\n"), std::string::npos)
+          << c.name << ": " << trace.text;
+    }
+  }
+}
+
+// The trace of a refused read names the rule that failed.
+TEST_F(PrivateFs, ReadProtectedTracesWhyItRefuses) {
+  put(path("linked"), "{}");
+  ASSERT_EQ(link(path("linked").c_str(), path("second").c_str()), 0);
+  put(path("large"), std::string(11, 'x'));
+  put(path("wide"), "x", 0644);
+  const std::pair<std::string, std::string> cases[] = {
+      {"linked", "refused: 2 hard links, not 1"},
+      {"large", "refused: 11 bytes, over its bound of 10"},
+      {"wide", "refused: mode 0644 gives group or others access"},
+      {"missing", "does not exist"},
+  };
+  const qel::test::FixedEnvironment traced(std::vector<std::pair<std::string, std::string>>{{"QEL_DEBUG", "1"}});
+  for (const auto& [name, rule] : cases) {
+    qel::io::StringWriter trace;
+    {
+      const qel::trace::Session session(traced, trace);
+      EXPECT_NE(pf::readProtected(path(name), 10).state, pf::ReadState::Ok) << name;
+    }
+    EXPECT_EQ(trace.text, "qel debug: private file \"" + path(name) + "\" " + rule + "\n");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/trace.h"
+#include "support/in_process.h"
 #include "support/qel_runner.h"
 
 namespace qel::process {
@@ -152,6 +155,38 @@ TEST(Process, MissingProgram) {
   auto sh = findOnPath("sh");
   ASSERT_TRUE(sh);
   EXPECT_EQ(sh->front(), '/');
+}
+
+// The trace names the program, its arguments and the names (not the values)
+// of the variables set for it, and how and when it ended.
+TEST(Process, TraceTellsHowEachRunEnded) {
+  struct Case {
+    std::vector<std::string> argv;
+    Options options;
+    std::string start;  // the line up to its time
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "exit 3"}, {.env = {{"QEL_TEST_SECRET", "s3cret-value"}}},
+       "run \"sh\" \"-c\" \"exit 3\" (environment sets QEL_TEST_SECRET): exit status 3, "},
+      {{"sh", "-c", "kill -9 $$"}, {}, "run \"sh\" \"-c\" \"kill -9 $$\": ended by signal 9, "},
+      {{"sh", "-c", "sleep 30"}, {.deadline = 200ms},
+       "run \"sh\" \"-c\" \"sleep 30\": killed at its deadline of 200 ms, "},
+      {{"sh", "-c", "yes"}, {.outputLimit = 10},
+       "run \"sh\" \"-c\" \"yes\": ended by signal 9, output over its bound of 10 bytes, "},
+      {{"qel-no-such-program-here", "a b"}, {}, "run \"qel-no-such-program-here\" \"a b\": not found on PATH"},
+  };
+  const test::FixedEnvironment env(std::vector<std::pair<std::string, std::string>>{{"QEL_DEBUG", "1"}});
+  for (const auto& c : cases) {
+    io::StringWriter err;
+    {
+      const trace::Session session(env, err);
+      (void)run(c.argv, c.options);
+    }
+    EXPECT_TRUE(err.text.starts_with("qel debug: " + c.start)) << err.text;
+    EXPECT_TRUE(err.text.ends_with("\n")) << err.text;
+    EXPECT_EQ(std::count(err.text.begin(), err.text.end(), '\n'), 1) << err.text;
+    EXPECT_EQ(err.text.find("s3cret"), std::string::npos) << err.text;
+  }
 }
 
 TEST(Process, PathLookupSkipsRelativeEntries) {

@@ -11,6 +11,7 @@
 
 #include "cli_fixture.h"
 #include "crypto/crypto.h"
+#include "support/canary.h"
 #include "support/openssl_verify.h"
 
 namespace qel::secrets::testing {
@@ -112,7 +113,7 @@ class SignedService {
     if (test::opensslVerifyEd25519(publicKey, tampered, signature)) failures_.push_back("tampered message verified");
     operations_.push_back(operation);
     if (executeStatus != 200) return reply(executeStatus, "");
-    json::Value result = object({{"ok", true}, {"value", "LEAKED"}});
+    json::Value result = object({{"ok", true}, {"value", "LEAKED-VALUE"}});
     if (!answerClientId.empty()) result.set("client", object({{"id", answerClientId}, {"name", "box"}}));
     return reply(200, text(result));
   }
@@ -244,6 +245,39 @@ TEST_F(ExternalCli, EveryCommandIsSignedWithItsOperation) {
   EXPECT_EQ(ops[2], R"({"body":null,"clientName":"Build box","method":"DELETE","path":"/api/secrets/a%2Fb"})");
   EXPECT_EQ(ops[3], R"({"body":{"value":"Sup3r-s3cret value"},"clientName":"Build box","method":"PATCH","path":"/api/secrets/id1"})");
   EXPECT_EQ(service_.count("DELETE", "/api/secrets/x"), 0u);
+}
+
+// With the trace on, no secret of the signed exchange shows: not the
+// contact link or its token, the identity's private key, a signature, the
+// signed operation or a secret value sent or answered.
+TEST_F(ExternalCli, TraceShowsNoSecretOfTheSignedExchange) {
+  const std::vector<std::pair<std::string, std::string>> traced{{"QEL_DEBUG", "1"}};
+  std::vector<test::RunResult> runs;
+  runs.push_back(qel({"secrets", "request", "API_KEY", "--contact", contactLink(), "--name", "box"}, "", traced));
+  runs.push_back(qel({"secrets", "set", "id1"}, std::string(kValue) + "\n", traced));
+  runs.push_back(qel({"secrets", "list"}, "", traced));
+  signed_.executeStatus = 403;
+  runs.push_back(qel({"secrets", "create", "NEW"}, kValue, traced));
+  ASSERT_EQ(runs[0].exitCode, 0) << runs[0].err;
+  ASSERT_EQ(runs[1].exitCode, 0) << runs[1].err;
+
+  std::vector<test::Canary> canaries{{"contact link", contactLink()},
+                                     {"contact token", kToken},
+                                     {"external client key", str(identity(), "privateKey")},
+                                     {"secret value", kValue},
+                                     {"answered value", "LEAKED-VALUE"}};
+  for (const auto& request : service_.requests()) {
+    json::Value body = parsed(request.body);
+    if (body.find("signature") != nullptr) canaries.push_back({"signature", str(body, "signature")});
+    if (body.find("operation") != nullptr) canaries.push_back({"signed operation", str(body, "operation")});
+  }
+  ASSERT_GE(canaries.size(), 9u);
+  for (const auto& r : runs) {
+    EXPECT_NE(r.err.find("qel debug: http POST " + service_.origin() + "/api/secrets/external/execute: "),
+              std::string::npos)
+        << r.err;
+    test::expectNoCanary("a signed command", r, canaries);
+  }
 }
 
 TEST_F(ExternalCli, ForbiddenCreateNamesTheOwnerSetting) {
