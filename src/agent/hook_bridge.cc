@@ -10,6 +10,7 @@
 
 #include "agent/hook_batch_file.h"
 #include "agent/hook_plan.h"
+#include "agent/host.h"
 #include "common/paths.h"
 #include "crypto/crypto.h"
 #include "json/json.h"
@@ -171,6 +172,7 @@ long probeHook(const http::Client& client, const std::string& url, const std::st
 Result<HookBridgeResult> agentHookBridge(const Environment& env, const std::string& stateDir, const std::string& identityDir,
                                          const std::vector<AgentMailBinding>& eligible,
                                          const HookBridgeOptions& options) {
+  if (!automaticOpenClawConfiguration()) return fail("Automatic OpenClaw configuration currently supports Linux");
   // Nothing to serve: OpenClaw stays as it is and no binding runs.
   if (eligible.empty()) return HookBridgeResult{};
 

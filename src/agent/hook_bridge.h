@@ -67,7 +67,9 @@ struct HookBridgeOptions {
 
 // Prepares the hook for the eligible bindings. With no eligible binding
 // nothing is touched and the token is empty. Errors are never shown; any
-// error means no binding runs.
+// error means no binding runs. Where the platform does not let the host agent
+// configure OpenClaw (Windows) it fails at once with "Automatic OpenClaw
+// configuration currently supports Linux".
 Result<HookBridgeResult> agentHookBridge(const Environment& env, const std::string& stateDir, const std::string& identityDir,
                                          const std::vector<AgentMailBinding>& eligible,
                                          const HookBridgeOptions& options = {});

@@ -13,4 +13,6 @@ std::string systemHostName() {
 
 const char* platformName() { return "linux"; }
 
+bool automaticOpenClawConfiguration() { return true; }
+
 }  // namespace qel::agent

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/environment.h"
 #include "common/error.h"
@@ -33,14 +34,24 @@ std::string knowledgeHash(std::string_view text);
 Result<std::string> knowledgeState(const Environment& env, const std::string& home);
 
 // True when the state directory is a real directory (not a link) and one of
-// the known OpenClaw executable locations holds an executable regular file.
+// the known OpenClaw executable locations holds an executable regular file:
+// the fixed candidates, the executable search path, then every Node version
+// under <home>/.nvm/versions/node. On POSIX a file is executable by any of
+// its execute bits; on Windows by an extension that PATHEXT lists, tried
+// after each candidate name (npm installs "openclaw.cmd").
 bool hasOpenClaw(const std::string& home, const std::string& stateDir);
+
+// The fixed OpenClaw executable candidates in the order they are tried.
+std::vector<std::string> openclawCandidates(const std::string& home);
 
 // Creates (0700) every missing directory from the home directory down to
 // `target` and checks each one: a real directory owned by the effective user
 // and not writable by group or others. Errors: "Unsafe Qel knowledge
 // directory", "Cannot create Qel knowledge directory", "Qel knowledge
-// directories must be ordinary-user owned and not shared writable".
+// directories must be ordinary-user owned and not shared writable". Windows
+// has no such ownership test that a directory passes: there the walk always
+// fails at the home directory, and an existing knowledge file is always
+// refused.
 Status knowledgeDirectories(const std::string& home, const std::string& target);
 
 struct KnowledgeFile {

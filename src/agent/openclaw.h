@@ -28,6 +28,26 @@ struct OpenClawRun {
   std::chrono::milliseconds deadline = kOpenClawDeadline;
 };
 
+// The argument vector that runs `program` with `args`, or nullopt when it
+// cannot be run safely. On POSIX it is the program and the arguments. On
+// Windows a bare name is looked up on the executable search path with PATHEXT
+// and a batch file goes through the command interpreter (batchCommand).
+std::optional<std::vector<std::string>> toolCommand(const std::string& program, const std::vector<std::string>& args);
+
+// Whether a path names a batch file (".cmd" or ".bat", any letter case),
+// which only the command interpreter can run.
+bool batchFile(const std::string& path);
+
+// The interpreter's "/c" run of a batch file: {interpreter, "/c", script,
+// args...}. The interpreter reads the line again after the program's own
+// argument quoting, so nothing it would act on may reach it: nullopt when the
+// script path or an argument holds % ^ & | < > or a double quote, when an
+// argument is empty or holds white space (it would stand in quotes), or when
+// the script path holds ( ) or @ (the interpreter keeps a quoted path only
+// without them).
+std::optional<std::vector<std::string>> batchCommand(const std::string& interpreter, const std::string& script,
+                                                     const std::vector<std::string>& args);
+
 // Runs the tool with `args` and parses its standard output as one JSON value.
 // Error: "Local OpenClaw discovery unavailable" (only its failure is ever
 // used).

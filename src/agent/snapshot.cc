@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "agent/host.h"
 #include "agent/knowledge.h"
 #include "agent/openclaw.h"
 #include "agent/text_rules.h"
@@ -123,10 +124,10 @@ void listOpenClaw(HostSnapshot& snapshot, const SnapshotOptions& options) {
     }
   }
 
-  // On Linux the automatic Mail listener configuration is available once the
-  // agents could be listed.
-  snapshot.supported = true;
-  snapshot.reason = "supported";
+  // Where the platform lets the host agent configure OpenClaw, the automatic
+  // Mail listener configuration is available once the agents could be listed.
+  snapshot.supported = automaticOpenClawConfiguration();
+  snapshot.reason = snapshot.supported ? "supported" : "unsupported_openclaw";
 }
 
 }  // namespace qel::agent

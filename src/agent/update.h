@@ -1,7 +1,8 @@
 // `qel agent update`: installs the latest official release in place of the
 // running executable. Nothing runs that a built-in release key did not sign,
 // and the executable's path always holds either the old or the new complete
-// binary; the old one stays beside it as "<name>.previous".
+// binary; the old one stays beside it as "<name>.previous". On Windows there
+// is no automatic update: the command only refuses.
 #pragma once
 
 #include <string>

@@ -1,10 +1,13 @@
 // Opening a caller-named input file (model input, upload, check input): it
-// must be a regular file with one link and no symbolic link, within a size
-// bound, and the descriptor that is read must be that same file.
+// must be a regular file with one link and no symbolic link (on Windows no
+// reparse point), within a size bound, and the file that is read must be that
+// same file.
 #pragma once
 
 #include <cstddef>
 #include <string>
+
+#include "common/io.h"
 
 namespace qel::ai {
 
@@ -22,8 +25,9 @@ class InputFile {
   ~InputFile();
 
   // Looks the path up without following links, applies the safe-file check
-  // and the size bound, then opens it and checks that the descriptor is the
-  // file that was judged (so a swap in between is refused).
+  // and the size bound, then opens it without following links and checks that
+  // the open file is the one that was judged (so a swap in between is
+  // refused).
   static State open(const std::string& path, std::size_t bound, InputFile& into);
 
   // Appends up to `limit` bytes to `out`, stopping early only at end of file.
@@ -35,7 +39,7 @@ class InputFile {
   std::size_t size() const { return size_; }
 
  private:
-  int fd_ = -1;
+  io::NativeHandle handle_ = io::kNoHandle;
   std::size_t size_ = 0;
 };
 

@@ -11,7 +11,7 @@
 namespace qel::ai {
 
 InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ != io::kNoHandle) ::close(static_cast<int>(handle_));
 }
 
 InputFile::State InputFile::open(const std::string& path, std::size_t bound, InputFile& into) {
@@ -34,8 +34,8 @@ InputFile::State InputFile::open(const std::string& path, std::size_t bound, Inp
     ::close(fd);
     return State::Refused;
   }
-  if (into.fd_ >= 0) ::close(into.fd_);
-  into.fd_ = fd;
+  if (into.handle_ != io::kNoHandle) ::close(static_cast<int>(into.handle_));
+  into.handle_ = fd;
   into.size_ = static_cast<std::size_t>(opened.st_size);
   return State::Ok;
 }
@@ -47,7 +47,7 @@ bool InputFile::readUpTo(std::size_t limit, std::string& out) {
   while (done < limit) {
     std::size_t want = std::min(kChunk, limit - done);
     out.resize(start + done + want);
-    ssize_t n = ::read(fd_, out.data() + start + done, want);
+    ssize_t n = ::read(static_cast<int>(handle_), out.data() + start + done, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.resize(start + done);
@@ -60,23 +60,6 @@ bool InputFile::readUpTo(std::size_t limit, std::string& out) {
   return true;
 }
 
-bool InputFile::rewind() { return ::lseek(fd_, 0, SEEK_SET) == 0; }
-
-ReadOutcome readInputFile(const std::string& path, std::size_t bound, std::string& out) {
-  InputFile file;
-  switch (InputFile::open(path, bound, file)) {
-    case InputFile::State::Refused:
-      return ReadOutcome::Refused;
-    case InputFile::State::OpenFailed:
-      return ReadOutcome::Unreadable;
-    case InputFile::State::Ok:
-      break;
-  }
-  out.clear();
-  out.reserve(file.size() + 1);
-  if (!file.readUpTo(bound + 1, out)) return ReadOutcome::Unreadable;
-  if (out.size() > bound) return ReadOutcome::Grew;
-  return ReadOutcome::Ok;
-}
+bool InputFile::rewind() { return ::lseek(static_cast<int>(handle_), 0, SEEK_SET) == 0; }
 
 }  // namespace qel::ai

@@ -1,5 +1,6 @@
 #include "dotenv/git.h"
 
+#include "dotenv/save_platform.h"
 #include "process/process.h"
 
 namespace qel::dotenv {
@@ -9,7 +10,7 @@ constexpr std::size_t kGitOutputLimit = 1 << 20;
 }
 
 GitOutcome gitCommand(const std::string& directory, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv{"git", "-C", directory};
+  std::vector<std::string> argv{gitProgram(), "-C", directory};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   process::Options options;
   options.env = {{"LC_ALL", "C"}, {"GIT_OPTIONAL_LOCKS", "0"}};

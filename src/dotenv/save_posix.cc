@@ -1,45 +1,35 @@
-// saveEnv: choosing, guarding and writing the dotenv file.
+// What POSIX says about the dotenv file's directories and the file itself.
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/paths.h"
-#include "common/patterns.h"
-#include "dotenv/dotenv.h"
-#include "dotenv/git.h"
-#include "privatefs/privatefs.h"
+#include "dotenv/save_platform.h"
 
 namespace qel::dotenv {
 
-namespace {
-
-constexpr const char* kCannotRead = "Cannot read dotenv file";
-constexpr const char* kCannotResolve = "Cannot resolve dotenv directory";
-constexpr privatefs::DirectoryLockWords kDirectoryLockWords{"Cannot create dotenv directory",
-                                                         "Cannot lock dotenv directory"};
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(ws);
-  return std::string(s.substr(first, last - first + 1));
+Ancestor inspectAncestor(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Ancestor::Directory : Ancestor::NotDirectory;
+  return errno == ENOENT ? Ancestor::Missing : Ancestor::Failed;
 }
 
-bool blank(std::string_view s) { return trimSpace(s).empty(); }
+std::optional<std::string> realDirectory(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string real(resolved);
+  std::free(resolved);
+  return real;
+}
 
-// Reads the existing dotenv file without following a final link and only when
-// it is still one single-link regular file on the descriptor that is read.
-Result<std::string> readExisting(const std::string& path) {
+std::optional<std::string> readExisting(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(kCannotRead);
+  if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd);
-    return fail(kCannotRead);
+    return std::nullopt;
   }
   std::string text;
   char buf[65536];
@@ -48,7 +38,7 @@ Result<std::string> readExisting(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return fail(kCannotRead);
+      return std::nullopt;
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -57,97 +47,6 @@ Result<std::string> readExisting(const std::string& path) {
   return text;
 }
 
-// Refuses a file that a Git repository could pick up: tracked, or not ignored.
-Status checkGit(const std::string& realAncestor, const std::string& target) {
-  auto top = gitCommand(realAncestor, {"rev-parse", "--show-toplevel"});
-  if (!top.ok) {
-    if (!top.started || top.exitCode != 128 || !top.output.starts_with("fatal: not a git repository")) {
-      return fail("Cannot verify Git protection for this dotenv file (Git must be installed)");
-    }
-    return {};  // outside any repository
-  }
-  std::string topLevel = trimSpace(top.output);
-  auto tracked = gitCommand(topLevel, {"ls-files", "--", target});
-  if (!tracked.ok) return fail("Cannot verify whether this dotenv file is tracked");
-  if (!blank(tracked.output)) {
-    return fail("Dotenv file is tracked by Git; remove it from tracking before saving a key");
-  }
-  auto ignored = gitCommand(topLevel, {"check-ignore", "--quiet", "--", target});
-  if (ignored.ok) return {};
-  if (ignored.started && ignored.exitCode == 1) return fail("Ignore this dotenv file in .gitignore before saving a key");
-  return fail("Cannot verify Git ignore rules for this dotenv file");
-}
-
-}  // namespace
-
-Status saveEnv(const std::string& path, const std::string& name, const std::string& value) {
-  auto absolute = paths::absolute(path);
-  if (!absolute || absolute->empty()) return fail("Invalid dotenv path");
-  const std::string& file = *absolute;
-
-  std::string base = paths::base(file);
-  if (!patterns::dotenvName(base) || base == ".env.example") {
-    return fail("Choose a private .env file, not an example file");
-  }
-
-  bool missing = false;
-  auto status = privatefs::statNoFollow(file, &missing);
-  if (!status && !missing) return fail("Cannot inspect dotenv file");
-  if (status && !privatefs::safeFile(file, &*status)) return fail("Refusing unsafe dotenv file");
-
-  // The nearest directory that exists decides where the file really lands;
-  // missing directories below it are created by the write.
-  std::string ancestor = paths::dir(file);
-  for (;;) {
-    struct stat st {};
-    if (::stat(ancestor.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail("Dotenv parent is not a directory");
-      break;
-    }
-    if (errno != ENOENT) return fail("Cannot inspect dotenv directory");
-    std::string parent = paths::dir(ancestor);
-    if (parent == ancestor) return fail(kCannotResolve);
-    ancestor = parent;
-  }
-
-  char* resolved = ::realpath(ancestor.c_str(), nullptr);
-  if (resolved == nullptr) return fail(kCannotResolve);
-  std::string realAncestor(resolved);
-  std::free(resolved);
-
-  std::string relative;
-  if (ancestor == "/") {
-    relative = file.substr(1);
-  } else if (file.size() > ancestor.size() + 1 && file.starts_with(ancestor) && file[ancestor.size()] == '/') {
-    relative = file.substr(ancestor.size() + 1);
-  }
-  if (relative.empty()) return fail("Cannot resolve dotenv file");
-  std::string target = paths::join(realAncestor, relative);
-
-  if (auto git = checkGit(realAncestor, target); !git) return git;
-  // A value that cannot be written fails before any directory is created.
-  if (auto line = encodeEnv(name, value); !line) return std::unexpected(line.error());
-
-  // Two deliveries into one file would each read the old text and the later
-  // rename would drop the other's assignment: writers of the directory take
-  // turns from the read to the rename. The file is looked at again under the
-  // lock, since another writer may have created it meanwhile.
-  auto lock = privatefs::lockDirectory(paths::dir(target), kDirectoryLockWords);
-  if (!lock) return std::unexpected(lock.error());
-  missing = false;
-  status = privatefs::statNoFollow(target, &missing);
-  if (!status && !missing) return fail("Cannot inspect dotenv file");
-  if (status && !privatefs::safeFile(target, &*status)) return fail("Refusing unsafe dotenv file");
-
-  std::string text;
-  if (status) {
-    auto existing = readExisting(target);
-    if (!existing) return std::unexpected(existing.error());
-    text = std::move(*existing);
-  }
-  auto updated = updateEnv(text, name, value);
-  if (!updated) return std::unexpected(updated.error());
-  return privatefs::atomicPrivate(target, *updated);
-}
+const char* gitProgram() { return "git"; }
 
 }  // namespace qel::dotenv
