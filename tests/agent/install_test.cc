@@ -12,6 +12,7 @@
 
 #include "agent_env.h"
 #include "crypto/crypto.h"
+#include "support/canary.h"
 #include "support/fake_service.h"
 #include "support/openssl_verify.h"
 
@@ -255,6 +256,41 @@ TEST_F(InstallTest, RegistersHostWritesIdentityConfigurationAndServiceUnit) {
   EXPECT_EQ(again.exitCode, 1);
   EXPECT_EQ(again.err, "Host identity already installed; use qel agent status or service\n");
   EXPECT_EQ(readFile(env.agentPath()), agentText);
+}
+
+// With the trace on, an installation shows none of its secrets: the link and
+// its ticket, the signed installation document, the signature, the host's
+// new key and token.
+TEST_F(InstallTest, TraceShowsNoSecretOfTheInstallation) {
+  service.failChallenges({jsonReply(503, "{}")});
+  auto traced = [&] {
+    RunOptions o = env.options(service.link() + "\n");
+    o.env.emplace_back("QEL_DEBUG", "1");
+    return runQel({"agent", "install", "--ticket-stdin", "--name", "host"}, o);
+  };
+  const std::vector<RunResult> runs{traced(), traced()};
+  EXPECT_EQ(runs[0].exitCode, 1);
+  EXPECT_NE(runs[0].err.find(": 503, "), std::string::npos) << runs[0].err;
+  ASSERT_EQ(runs[1].exitCode, 0) << runs[1].err;
+  EXPECT_NE(runs[1].err.find("qel debug: http POST " + service.fake.origin() + "/api/agents/install/complete: 200"),
+            std::string::npos)
+      << runs[1].err;
+  EXPECT_NE(runs[1].err.find("qel debug: run \"systemctl\" \"--user\" \"daemon-reload\": exit status 0"),
+            std::string::npos)
+      << runs[1].err;
+
+  std::vector<Canary> canaries{{"installation link", service.link()},
+                               {"ticket", kTicket},
+                               {"agent token", kToken},
+                               {"agent key", agentFile()["privateKey"].get<std::string>()}};
+  for (const auto& request : service.fake.requests()) {
+    json body = json::parse(request.body, nullptr, false);
+    for (const char* name : {"signature", "installation"}) {
+      if (body.is_object() && body.contains(name)) canaries.push_back({name, body[name].get<std::string>()});
+    }
+  }
+  ASSERT_EQ(canaries.size(), 6u);
+  for (const auto& r : runs) expectNoCanary("agent install", r, canaries);
 }
 
 TEST_F(InstallTest, UsesTheSystemHostNameWithoutName) {
