@@ -2,11 +2,11 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <sys/stat.h>
 
 #include "common/error.h"
 #include "privatefs/privatefs.h"
+#include "privatefs/refusal.h"
 
 namespace qel::privatefs::detail {
 
@@ -30,9 +30,6 @@ FileStatus toStatus(const struct stat& st);
 // ACL entries removed) before any content is written. Fails with
 // kPermissionError.
 Status protectDescriptor(int fd, bool directory);
-
-// Writes to the diagnostic trace that the path was refused, and why.
-void refused(const std::string& path, std::string_view rule);
 
 // Best-effort flush of a directory's entries to stable storage.
 void syncDirectory(const std::string& path);

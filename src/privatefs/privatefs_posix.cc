@@ -19,6 +19,7 @@
 #include "common/trace.h"
 #include "privatefs/internal_posix.h"
 #include "privatefs/privatefs.h"
+#include "privatefs/refusal.h"
 
 namespace qel::privatefs {
 namespace detail {
@@ -62,10 +63,6 @@ FileStatus toStatus(const struct stat& st) {
   status.device = static_cast<std::uint64_t>(st.st_dev);
   status.file = static_cast<std::uint64_t>(st.st_ino);
   return status;
-}
-
-void refused(const std::string& path, std::string_view rule) {
-  if (trace::on()) trace::write("private file " + trace::quote(path) + " refused: " + std::string(rule));
 }
 
 void syncDirectory(const std::string& path) {

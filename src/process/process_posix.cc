@@ -13,6 +13,7 @@
 
 #include "common/trace.h"
 #include "process/process.h"
+#include "process/run_trace.h"
 
 extern char** environ;
 
@@ -221,20 +222,6 @@ int reap(pid_t pid, bool killed, Outcome& out) {
   return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
-// The arguments of every run are program names, paths, identifiers and fixed
-// words: secrets reach a child only through files or its environment, whose
-// values the trace leaves out.
-std::string describeRun(const std::vector<std::string>& argv, const Options& options) {
-  std::string line = "run";
-  for (const auto& arg : argv) line += " " + trace::quote(arg);
-  if (!options.env.empty()) {
-    line += " (environment sets";
-    for (const auto& [name, value] : options.env) line += " " + name;
-    line += ")";
-  }
-  return line;
-}
-
 }  // namespace
 
 std::optional<std::string> findOnPath(const std::string& name) {
@@ -270,7 +257,7 @@ Outcome run(const std::vector<std::string>& argv, const Options& options) {
   if (program.find('/') == std::string::npos) {
     auto found = findOnPath(program);
     if (!found) {
-      if (trace::on()) trace::write(describeRun(argv, options) + ": not found on PATH");
+      detail::traceNotStarted(argv, options, "not found on PATH");
       return out;
     }
     program = *found;
@@ -280,7 +267,7 @@ Outcome run(const std::vector<std::string>& argv, const Options& options) {
   int pipeFds[2] = {-1, -1};
   const bool capture = options.outputLimit > 0;
   if (capture && pipe2(pipeFds, O_CLOEXEC) != 0) {
-    if (trace::on()) trace::write(describeRun(argv, options) + ": no pipe for its output");
+    detail::traceNotStarted(argv, options, "no pipe for its output");
     return out;
   }
   Fd readEnd(pipeFds[0]);
@@ -288,28 +275,14 @@ Outcome run(const std::vector<std::string>& argv, const Options& options) {
   const pid_t pid = spawn(program, argv, options, writeEnd.get());
   writeEnd.reset();
   if (pid < 0) {
-    if (trace::on()) trace::write(describeRun(argv, options) + ": could not start " + trace::quote(program));
+    if (trace::on()) detail::traceNotStarted(argv, options, "could not start " + trace::quote(program));
     return out;
   }
   out.started = true;
 
   const bool killed = watch(pid, readEnd.get(), options, out);
   const int signal = reap(pid, killed, out);
-  if (trace::on()) {
-    std::string line = describeRun(argv, options) + ": ";
-    if (out.timedOut) {
-      line += "killed at its deadline of " + trace::millis(*options.deadline);
-    } else if (out.exited) {
-      line += "exit status " + std::to_string(out.exitCode);
-    } else if (signal != 0) {
-      line += "ended by signal " + std::to_string(signal);
-    } else {
-      line += "ended without a status";
-    }
-    if (out.outputOverLimit) line += ", output over its bound of " + std::to_string(options.outputLimit) + " bytes";
-    line += ", " + trace::millis(Clock::now() - start);
-    trace::write(line);
-  }
+  if (trace::on()) detail::traceEnded(argv, options, out, signal, Clock::now() - start);
   return out;
 }
 
