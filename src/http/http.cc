@@ -253,7 +253,6 @@ std::optional<Failure> perform(const Options& options, const Request& request, E
   return std::nullopt;
 }
 
-
 // The address as the trace shows it: scheme, host and path as sent, and of
 // the query only the parameter names. Query values may be search texts or
 // signed download parameters; only the binding identifier, a safe ID, is shown.
@@ -301,7 +300,11 @@ std::string traceTarget(std::string_view u) {
 // The origin a refused redirect pointed to: only scheme and host, as the
 // path and query of a Location may carry a one-time code.
 std::string redirectOrigin(std::string_view location, std::string_view requestUrl) {
-  std::string_view base = location.find("://") != std::string_view::npos ? location : requestUrl;
+  std::string base(location.find("://") != std::string_view::npos ? location : requestUrl);
+  // A scheme-relative target ("//host/path") keeps the request's scheme.
+  if (location.starts_with("//")) {
+    base = std::string(requestUrl.substr(0, requestUrl.find(':') + 1)) + std::string(location);
+  }
   std::string target = traceTarget(base);
   const std::size_t hostStart = target.find("://");
   if (hostStart == std::string::npos) return target;

@@ -375,6 +375,7 @@ TEST(Http, TraceDescribesEachExchangeWithoutItsSecrets) {
   svc.on("POST", "/api/x", Reply{.status = 201, .body = R"({"value":"s3cret-answer"})"});
   svc.on("GET", "/moved",
          Reply{.status = 302, .headers = {{"Location", "https://elsewhere.example:8443/cb?code=s3cret-code"}}});
+  svc.on("GET", "/elsewhere", Reply{.status = 307, .headers = {{"Location", "//other.example/cb?code=s3cret-code"}}});
   svc.on("GET", "/big", Reply{.body = "0123456789"});
   svc.on("GET", "/slow", Reply{.body = "late", .delay = 2s});
   std::string closed;
@@ -401,6 +402,9 @@ TEST(Http, TraceDescribesEachExchangeWithoutItsSecrets) {
       {"redirect", get(svc.origin() + "/moved"), 100, 5s,
        "http GET " + svc.origin() + "/moved: 302, sent 0 bytes, received 0 bytes, <t>; redirect to "
                                     "https://elsewhere.example:8443 refused"},
+      {"scheme-relative redirect", get(svc.origin() + "/elsewhere"), 100, 5s,
+       "http GET " + svc.origin() + "/elsewhere: 307, sent 0 bytes, received 0 bytes, <t>; redirect to "
+                                    "http://other.example refused"},
       {"over the bound", get(svc.origin() + "/big"), 4, 5s,
        "http GET " + svc.origin() + "/big: 200, sent 0 bytes, received 10 bytes (application/json), <t>; body over "
                                     "its bound of 4 bytes"},
