@@ -1,6 +1,7 @@
 // One listener cycle and the handoff of each delivery to the hook.
 
 #include <algorithm>
+#include <filesystem>
 
 #include "common/patterns.h"
 #include "common/paths.h"
@@ -256,11 +257,20 @@ Status MailListener::process(const Context& ctx, const MailDelivery& d) {
   const auto reserved = privatefs::createDirectory(dir);
   if (reserved == privatefs::CreateOutcome::Failed) return fail("Cannot reserve Mail delivery");
   if (reserved == privatefs::CreateOutcome::Exists) return resumeRecorded(ctx, d, dir, path);
-  if (auto protectedDir = privatefs::protectPath(dir, true); !protectedDir) return protectedDir;
+  // Until the first record stands nothing has gone to the hook, so a failure
+  // here (a full disk, say) gives the reservation back: left in place, a
+  // directory without its record would stop every later poll until an
+  // operator removed it. Only a stop of the process can leave one behind.
+  const auto giveBack = [&](Status failed) {
+    std::error_code ignored;
+    if (std::filesystem::remove(dir, ignored)) privatefs::flushDirectory(config.spoolDir);
+    return failed;
+  };
+  if (auto protectedDir = privatefs::protectPath(dir, true); !protectedDir) return giveBack(protectedDir);
 
   // The first record is durable before any byte goes to the hook.
   MailRecord record = firstRecord(config, d);
-  if (auto written = writeMailRecord(path, record); !written) return written;
+  if (auto written = writeMailRecord(path, record); !written) return giveBack(written);
   const auto outcome = [&](std::string reason) -> Status {
     record.reason = std::move(reason);
     if (auto written = writeMailRecord(path, record); !written) return written;

@@ -175,5 +175,30 @@ TEST_F(Durability, ReservationIsOnDiskBeforeTheHookIsContacted) {
   EXPECT_LT(recordFlushed, hookConnect) << readFile(tracePath);
 }
 
+// A first record that cannot be written (the spool's disk is full) gives the
+// reservation back: nothing went to the hook, so the delivery is handed over
+// when it is offered again, rather than a directory without its record
+// stopping every later poll until an operator removes it. Found by
+// scripts/soak --seed 11, whose spool filled up between the reservation and
+// the first record.
+TEST_F(Durability, FirstRecordThatCannotBeWrittenGivesTheReservationBack) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is not available";
+  offer({delivery("dlv-f")});
+  // The first rename of the run is the first record's move into place.
+  Background bg = spawnQel({"mail", "listen", "--once"}, env(),
+                           {"-e", "trace=rename,renameat,renameat2", "-e",
+                            "inject=rename,renameat,renameat2:error=ENOSPC:when=1"});
+  EXPECT_EQ(bg.wait(), 1);
+  EXPECT_FALSE(exists(deliveryDir("dlv-f")));
+  EXPECT_EQ(hookCalls(), 0u);
+  EXPECT_EQ(reports("dlv-f", "ack") + reports("dlv-f", "uncertain"), 0u);
+
+  auto r = listen();
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(hookCalls(), 1u);
+  EXPECT_EQ(reports("dlv-f", "ack"), 1u);
+  EXPECT_NE(record("dlv-f").find(R"("acked":true)"), std::string::npos) << record("dlv-f");
+}
+
 }  // namespace
 }  // namespace qel::test
