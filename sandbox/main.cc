@@ -1,4 +1,4 @@
-// qel-sandbox DIR [--port N] [--state FILE] [--hook-url URL] [--approve-after SECONDS]
+// qel-sandbox DIR [--port N] [--state FILE] [--hook-url URL] [--approve-after SECONDS] [--soak SEED]
 // qel-sandbox hook --token-file FILE [--port N] [--port-file FILE]
 //
 // The first form serves the sandbox until SIGINT or SIGTERM. The second is a
@@ -6,6 +6,7 @@
 // receives and confirms it, so that one listener cycle can be watched.
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -23,7 +24,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: qel-sandbox DIR [--port N] [--state FILE] [--hook-url URL] [--approve-after SECONDS]\n"
+    "Usage: qel-sandbox DIR [--port N] [--state FILE] [--hook-url URL] [--approve-after SECONDS] [--soak SEED]\n"
     "       qel-sandbox hook --token-file FILE [--port N] [--port-file FILE]\n";
 
 int usage() {
@@ -140,6 +141,10 @@ int runSandbox(const std::vector<std::string>& args) {
     } else if (args[i] == "--approve-after" && hasValue && number(args[i + 1], 0, 3600, &value)) {
       options.approveAfter = std::chrono::seconds(value);
       ++i;
+    } else if (args[i] == "--soak" && hasValue && !args[i + 1].empty() && args[i + 1].size() <= 19 &&
+               std::all_of(args[i + 1].begin(), args[i + 1].end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      options.soak = true;
+      options.soakSeed = std::stoull(args[++i]);
     } else if (!args[i].starts_with("-") && options.dir.empty()) {
       options.dir = args[i];
     } else {

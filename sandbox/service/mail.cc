@@ -172,6 +172,29 @@ json deliveryView(const World& world, const json& send) {
   return json{{"id", send["deliveryId"]}, {"status", accepted ? "accepted" : "queued"}};
 }
 
+// Soak fault "duplicate": every delivery of the answer listed twice, and up
+// to three deliveries already reported offered again under a fresh lease, as
+// a service that lost track of its leases would.
+void duplicateLeases(World& world, const json& binding, json& list) {
+  const json once = list;
+  for (const auto& item : once) list.push_back(item);
+  std::vector<const json*> reported;
+  for (const auto& d : world.state["mail"]["deliveries"])
+    if (d["bindingId"] == binding["id"] && d["state"] != "queued" && d["kind"] == "message") reported.push_back(&d);
+  for (int again = 0; again < 3 && !reported.empty() && list.size() < 100; ++again) {
+    const json& d = *reported[world.faults() % reported.size()];
+    const json* m = findBy(world.state["mail"]["messages"], "id", d["messageId"].get<std::string>());
+    list.push_back(json{{"deliveryId", d["deliveryId"]},
+                        {"eventId", d["eventId"]},
+                        {"leaseToken", randomToken()},
+                        {"expiresAt", world.now() + kLeaseMs},
+                        {"mailboxId", (*m)["mailboxId"]},
+                        {"binding", routing(binding)},
+                        {"eventType", "mail.received"},
+                        {"message", document(*m)}});
+  }
+}
+
 std::optional<Reply> serveDeliveries(World& world, const Call& call) {
   json& deliveries = world.state["mail"]["deliveries"];
   if (call.is("GET", {"api", "mail", "agent", "deliveries"})) {
@@ -184,6 +207,7 @@ std::optional<Reply> serveDeliveries(World& world, const Call& call) {
       if (!d.contains("leaseToken") || now >= d["leaseExpiresAt"].get<long long>()) {
         d["leaseToken"] = randomToken();
         d["leaseExpiresAt"] = now + kLeaseMs;
+        d["leases"] = d.value("leases", 0) + 1;
         world.note("delivery " + d["deliveryId"].get<std::string>() + " leased");
       }
       const json* m = findBy(world.state["mail"]["messages"], "id", d["messageId"].get<std::string>());
@@ -202,6 +226,7 @@ std::optional<Reply> serveDeliveries(World& world, const Call& call) {
       }
       list.push_back(item);
     }
+    if (world.fault == "duplicate") duplicateLeases(world, *scope.binding, list);
     return jsonReply(200, json{{"deliveries", list}});
   }
   if (call.is("POST", {"api", "mail", "agent", "deliveries", "*", "ack"}) ||
@@ -212,11 +237,19 @@ std::optional<Reply> serveDeliveries(World& world, const Call& call) {
     Scope scope = bindingFor(world, call, (*d)["bindingId"], "");
     if (scope.refusal) return scope.refusal;
     const std::string lease = bodyString(call.body(), "leaseToken");
+    const auto refuse = [&](const std::string& code, const std::string& message) {
+      (*d)["refusedReports"] = d->value("refusedReports", 0) + 1;
+      world.note("delivery " + call.segments[4] + " report " + call.segments[5] + " refused: " + code);
+      return errorReply(409, code, message);
+    };
     if (!d->contains("leaseToken") || lease != (*d)["leaseToken"])
-      return errorReply(409, "lease_mismatch", "The lease token is not the delivery's current lease");
+      return refuse("lease_mismatch", "The lease token is not the delivery's current lease");
     if ((*d)["state"] != "queued" && (*d)["state"] != outcome)
-      return errorReply(409, "already_reported", "The delivery was reported with another outcome");
+      return refuse("already_reported", "The delivery was reported with another outcome");
     if ((*d)["state"] == "queued") {
+      // A lease that ran out takes no outcome: the delivery goes to the next lease.
+      if (world.now() >= (*d)["leaseExpiresAt"].get<long long>())
+        return refuse("lease_expired", "The lease ended before this report");
       (*d)["state"] = outcome;
       (*d)["reportedAt"] = world.now();
       world.note("delivery " + call.segments[4] + " reported " + call.segments[5]);
@@ -437,6 +470,16 @@ json seedMail() {
   enqueue(seeding, "bnd-demo", "message", "msg-welcome");
   enqueue(seeding, "bnd-demo", "quarantine", "msg-quarantined");
   return seeding.state["mail"];
+}
+
+void enqueueSoakMail(World& world) {
+  json& messages = world.state["mail"]["messages"];
+  const json* welcome = findBy(messages, "id", "msg-welcome");
+  json copy = *welcome;
+  copy["id"] = world.newId("msg-soak-");
+  copy["receivedAt"] = world.now();
+  messages.push_back(copy);
+  enqueue(world, world.state["mail"]["bindings"][0]["id"], "message", copy["id"]);
 }
 
 std::optional<Reply> serveMail(World& world, const Call& call) {

@@ -76,9 +76,23 @@ struct Sandbox::Impl {
     try {
       Call call{request, splitPath(request.path), splitQuery(request.query), identify(world, request)};
       std::optional<Reply> reply;
+      if (world.options.soak) {
+        reply = serveSoak(world, call);
+        world.fault = reply ? "" : drawFault(world, call);
+        // A 5xx answers before the service acts; the other faults hit the
+        // answer of a call that took effect.
+        if (world.fault == "5xx") reply = errorReply(503, "unavailable", "The service is briefly unavailable");
+      }
       for (auto serve : {serveExternal, serveSecrets, serveAI, serveCorvane, serveAgents, serveMail}) {
-        reply = serve(world, call);
         if (reply) break;
+        reply = serve(world, call);
+      }
+      if (reply && world.fault == "cut") {
+        // The connection drops halfway through the body.
+        reply->body.resize(reply->body.size() / 2);
+        reply->cutOff = true;
+      } else if (reply && world.fault == "stall") {
+        reply->delay = world.options.stallFor;
       }
       if (world.changed) {
         world.changed = false;
@@ -162,6 +176,10 @@ Result<std::unique_ptr<Sandbox>> Sandbox::start(const Options& options) {
     }
   }
   if (world.state.is_null()) world.state = seedState();
+  if (options.soak) {
+    world.faults.seed(options.soakSeed);
+    if (!world.state.contains("soak")) world.state["soak"] = json{{"faults", json::object()}};
+  }
   // A state kept before external clients were served lacks their parts.
   if (!world.state.contains("contact") || !world.state["contact"].is_string()) world.state["contact"] = randomToken();
   for (const char* list : {"externalClients", "externalChallenges"})

@@ -27,6 +27,14 @@ struct Options {
   // The service's time in milliseconds since the epoch; empty: the system
   // clock. A test that must see work still running sets its own.
   std::function<long long()> clock;
+  // Soak runs (scripts/soak): serves the /soak/ routes, which add mail, set
+  // the fault rates and show the whole state, and injects faults into the
+  // Mail listener's calls, each choice drawn from a generator seeded here.
+  bool soak = false;
+  unsigned long long soakSeed = 0;
+  // How long a stalled answer is held back: longer than the client's 30
+  // seconds per exchange, so that its own limit cuts the exchange.
+  std::chrono::milliseconds stallFor{40000};
 };
 
 // The client files written into Options::dir, owner-only.

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,11 @@ struct World {
   std::string origin;
   bool changed = false;
 
+  // Soak runs: the fault generator and each kind's rate in permille.
+  std::mt19937_64 faults;
+  std::map<std::string, int> faultRates;
+  std::string fault;  // the fault drawn for the call being served
+
   long long now() const { return options.clock ? options.clock() : nowMs(); }
   void note(const std::string& line);  // a state change worth a log line
   std::string newId(const std::string& prefix);
@@ -85,5 +91,11 @@ std::optional<Reply> serveAI(World& world, const Call& call);
 std::optional<Reply> serveCorvane(World& world, const Call& call);
 std::optional<Reply> serveAgents(World& world, const Call& call);
 std::optional<Reply> serveMail(World& world, const Call& call);
+// Soak runs: the /soak/ routes (no credentials: loopback, soak mode only).
+std::optional<Reply> serveSoak(World& world, const Call& call);
+// Soak runs: the fault drawn for a Mail listener call ("" for none), counted.
+std::string drawFault(World& world, const Call& call);
+// Adds a Mail delivery of a fresh copy of the welcome message.
+void enqueueSoakMail(World& world);
 
 }  // namespace qel::sandbox
