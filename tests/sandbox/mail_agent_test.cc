@@ -1,5 +1,8 @@
 // The Mail commands, one listener cycle to a local hook, and the host agent's
 // installation and reports: the real qel against the sandbox.
+#include <atomic>
+#include <filesystem>
+
 #include "fixture.h"
 #include "support/fake_service.h"
 
@@ -241,6 +244,39 @@ TEST_F(SandboxTest, HostInstallsFromTheLinkAndReports) {
   ASSERT_EQ(::system(("rm -rf '" + home() + "/.config'").c_str()), 0);
   EXPECT_EQ(hostRun({"agent", "install", "--ticket-stdin", "--name", "second"}, link).err,
             "Qel request failed (409); check connection and permissions\n");
+}
+
+// The service's lease ends while the hook runs: the outcome comes too late
+// and is refused, the record waits for an operator, and the delivery, offered
+// again under a new lease, is not handed over a second time.
+class SandboxLease : public SandboxListener {
+ protected:
+  void SetUp() override {
+    options_.clock = [this] { return now_.load(); };
+    SandboxListener::SetUp();
+  }
+  std::atomic<long long> now_{std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count()};
+};
+
+TEST_F(SandboxLease, AnOutcomeAfterTheLeaseEndedIsRefusedAndNotHandedOverAgain) {
+  hook_.on("POST", "/hooks/agent", [this](const test::RecordedRequest&) {
+    now_ += 121000;  // past the service's 120-second lease
+    return test::Reply{.body = R"({"ok":true,"runId":"run-1"})"};
+  });
+  ASSERT_EQ(listen().exitCode, 0);
+  ASSERT_EQ(listen().exitCode, 0);
+  EXPECT_EQ(hook_.requests().size(), 2u);
+  int conflicts = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir() + "/mail-spool")) {
+    if (entry.path().filename() != "record.json") continue;
+    const std::string record = test::readFile(entry.path().string());
+    EXPECT_THAT(record, HasSubstr(R"("manualResolution":true,"wasAdmitted":true)"));
+    EXPECT_THAT(record, HasSubstr(R"("reason":"lease_report_conflict")"));
+    ++conflicts;
+  }
+  EXPECT_EQ(conflicts, 2);
 }
 
 }  // namespace
