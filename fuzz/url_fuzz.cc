@@ -1,5 +1,6 @@
-// URLs: origin normalisation is idempotent and yields an origin that parses
-// to itself; a path segment escaped by pathEscape comes back unchanged.
+// URLs: a parsed scheme is in lower case; origin normalisation is idempotent
+// and yields an origin that parses to itself; a path segment escaped by
+// pathEscape comes back unchanged.
 #include "check.h"
 #include "http/url.h"
 #include "service/client.h"
@@ -10,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzz::bytes(data, size);
 
   if (auto parsed = url::parse(input)) {
+    for (char c : parsed->scheme) fuzz::require(!(c >= 'A' && c <= 'Z'), "a parsed scheme is in lower case");
     (void)parsed->hostname();
     (void)parsed->port();
   }

@@ -1,6 +1,5 @@
 #include "agent/identity.h"
 
-#include <cctype>
 #include <chrono>
 #include <optional>
 
@@ -47,10 +46,7 @@ std::optional<Link> parseLink(std::string_view text) {
   if (parsed->path != "/agents/install" || !parsed->hasFragment || !urlToken43(parsed->fragment)) {
     return std::nullopt;
   }
-  // The scheme is case-insensitive; the origin names it as the service does.
-  std::string scheme = parsed->scheme;
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return Link{scheme + "://" + parsed->host, parsed->fragment};
+  return Link{parsed->scheme + "://" + parsed->host, parsed->fragment};
 }
 
 bool validHostName(std::string_view name) {

@@ -53,8 +53,7 @@ bool releaseUrl(std::string_view text) {
   }
   auto u = url::parse(text);
   if (!u || u->host.empty() || u->hasUser || u->hasFragment || !u->opaque.empty()) return false;
-  std::string scheme;
-  for (char c : u->scheme) scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  const std::string& scheme = u->scheme;
   const std::string host = u->hostname();
   const bool loopback = host == "127.0.0.1" || host == "localhost" || (host == "::1" && u->host.starts_with("["));
   return scheme == "https" || (scheme == "http" && loopback);

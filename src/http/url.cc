@@ -201,6 +201,10 @@ std::optional<Url> parse(std::string_view text) {
   auto split = splitScheme(raw);
   if (!split) return std::nullopt;
   u.scheme = std::string(split->first);
+  // One spelling for every caller: origins built from it name the scheme in
+  // lower case, and no check has to remember to fold it.
+  for (char& c : u.scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   std::string_view rest = split->second;
 
   if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {

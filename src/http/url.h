@@ -11,7 +11,7 @@
 namespace qel::url {
 
 struct Url {
-  std::string scheme;    // as written
+  std::string scheme;    // in lower case: a scheme is case-insensitive
   std::string opaque;    // set for "scheme:opaque" forms
   bool hasUser = false;  // user information present
   std::string host;      // host with port, brackets kept for IPv6 ("[::1]:80")

@@ -20,10 +20,7 @@ bool validHookUrl(const std::string& text) {
   auto u = url::parse(text);
   if (!u || u->hasUser || !u->rawQuery.empty() || u->forceQuery || u->hasFragment || !u->opaque.empty()) return false;
   if (u->path != "/hooks/agent") return false;
-  std::string scheme = u->scheme;
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "http" && scheme != "https") return false;
+  if (u->scheme != "http" && u->scheme != "https") return false;
   return http::literalLoopback(u->hostname());
 }
 

@@ -1,7 +1,5 @@
 #include "service/client.h"
 
-#include <cctype>
-
 #include "common/version.h"
 #include "http/url.h"
 
@@ -10,12 +8,6 @@ namespace qel::service {
 namespace {
 
 constexpr const char* kOriginError = "Use HTTPS console origin without a path (HTTP only for loopback testing)";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -26,7 +18,7 @@ std::optional<std::string> normaliseOrigin(std::string_view origin) {
   if (!u || u->host.empty() || u->hasUser || !u->rawQuery.empty() || u->forceQuery || u->hasFragment ||
       !u->opaque.empty() || !(u->path.empty() || u->path == "/"))
     return std::nullopt;
-  std::string scheme = lower(u->scheme);
+  const std::string& scheme = u->scheme;
   std::string host = u->hostname();
   // The origin is kept as text and parsed again for every request, so it must
   // name the same host when read back. A host holding "%" (written "%25", as

@@ -436,6 +436,8 @@ TEST_F(InstallTest, RefusesWithoutTouchingFiles) {
       {{"--ticket-stdin"}, origin + "/agents/install#" + kTicket.substr(1) + "+", "Use the owner's private agent installation link"},
       {{"--ticket-stdin"}, "http://example.com/agents/install#" + kTicket,
        "Use HTTPS console origin without a path (HTTP only for loopback testing)"},
+      {{"--ticket-stdin"}, "hTtP://example.com/agents/install#" + kTicket,
+       "Use HTTPS console origin without a path (HTTP only for loopback testing)"},
       {{}, service.link(), "Provide the private installation link on stdin, never a command argument"},
       {{"--name", "--ticket-stdin"}, service.link(), "Provide the private installation link on stdin, never a command argument"},
       {{"--ticket-stdin", "--name"}, service.link(), "Missing host name"},
@@ -472,15 +474,19 @@ TEST_F(InstallTest, AcceptsTheLinkAmidUnicodeWhiteSpace) {
 
 // A scheme is case-insensitive: the identity keeps the origin the service
 // names, which the challenge must repeat byte for byte.
-TEST_F(InstallTest, SchemeOfTheLinkIsTakenInLowerCase) {
+class LinkSchemeTest : public InstallTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LinkSchemeTest, SchemeOfTheLinkIsTakenInLowerCase) {
   const std::string origin = service.fake.origin();
   ASSERT_TRUE(origin.starts_with("http://"));
-  auto r = install({"--ticket-stdin"}, "HTTP" + service.link().substr(4));
+  auto r = install({"--ticket-stdin"}, GetParam() + service.link().substr(4));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(agentFile()["url"], origin);
   EXPECT_EQ(json::parse(readFile(env.machinePath()))["url"], origin);
   EXPECT_THAT(service.problems(), ::testing::IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Agent, LinkSchemeTest, ::testing::Values("HTTP", "hTtP"));
 
 TEST_F(InstallTest, KeepsAnExistingManagedIdentity) {
   ::mkdir((env.home + "/.config").c_str(), 0700);

@@ -64,7 +64,7 @@ TEST(ReleaseManifest, SignedByEitherBuiltInKeyIsAccepted) {
 TEST(ReleaseManifest, BoundsAndLoopbackAddressesAreAccepted) {
   for (Fields f : {Fields{.size = "1"}, Fields{.size = "67108864"}, Fields{.url = "http://127.0.0.1:8080/r/qel?x=1"},
                    Fields{.url = "http://localhost/qel"}, Fields{.url = "http://[::1]:9/qel"},
-                   Fields{.url = "HTTPS://downloads.example/qel"}}) {
+                   Fields{.url = "HTTPS://downloads.example/qel"}, Fields{.url = "hTtP://localhost/qel"}}) {
     auto release = check(manifest(f, signRelease(test::kReleaseKeyOne, f.version, "aarch64", f.size, f.sha256)),
                          "aarch64");
     EXPECT_TRUE(release) << f.url << " " << f.size << ": " << release.error().text;
@@ -119,6 +119,7 @@ TEST(ReleaseManifest, MalformedManifestsAreRefusedBeforeTheSignature) {
       manifest(Fields{.version = "2.0"}, sig),
       manifest(Fields{.version = "v2.0.0"}, sig),
       manifest(Fields{.url = "http://downloads.example/qel"}, sig),
+      manifest(Fields{.url = "HtTp://downloads.example/qel"}, sig),
       manifest(Fields{.url = "http://127.0.0.2/qel"}, sig),
       manifest(Fields{.url = "ftp://downloads.example/qel"}, sig),
       manifest(Fields{.url = "https://user@downloads.example/qel"}, sig),

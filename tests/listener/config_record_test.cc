@@ -61,6 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"valid", [](MailConfig&) {}, ""},
         ValidationCase{"ipv6NoPort", [](MailConfig& c) { c.hookUrl = "http://[::1]/hooks/agent"; }, ""},
         ValidationCase{"httpsOtherLoopback", [](MailConfig& c) { c.hookUrl = "HTTPS://127.8.9.10:1/hooks/agent"; }, ""},
+        ValidationCase{"mixedCaseScheme", [](MailConfig& c) { c.hookUrl = "hTtP://127.0.0.1:18789/hooks/agent"; }, ""},
+        ValidationCase{"mixedCaseOtherScheme", [](MailConfig& c) { c.hookUrl = "FtP://127.0.0.1/hooks/agent"; }, kHook},
         ValidationCase{"localhost", [](MailConfig& c) { c.hookUrl = "http://localhost:18789/hooks/agent"; }, kHook},
         ValidationCase{"notLoopback", [](MailConfig& c) { c.hookUrl = "http://10.0.0.1/hooks/agent"; }, kHook},
         ValidationCase{"query", [](MailConfig& c) { c.hookUrl = "http://127.0.0.1/hooks/agent?x=1"; }, kHook},

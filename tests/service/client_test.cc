@@ -38,6 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OriginCase{"https://console.example", "https://console.example"},
                       OriginCase{"https://console.example/", "https://console.example"},
                       OriginCase{"HTTPS://Console.example:8443", "https://Console.example:8443"},
+                      OriginCase{"hTtPs://console.example/", "https://console.example"},
+                      OriginCase{"HtTp://[::1]:9", "http://[::1]:9"}, OriginCase{"hTTP://example.com", ""},
                       OriginCase{"http://localhost", "http://localhost"},
                       OriginCase{"http://localhost:8080/", "http://localhost:8080"},
                       OriginCase{"http://127.0.0.1:9", "http://127.0.0.1:9"},

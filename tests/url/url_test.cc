@@ -20,11 +20,12 @@ struct ParseCase {
   bool hasFragment;
 };
 
-// Expected values are those of Go's net/url.Parse (except that the scheme is
-// kept as written).
+// Expected values are those of Go's net/url.Parse.
 const ParseCase kParse[] = {
     {"https://h", "https", "", false, "h", "h", "", "", "", false, "", false},
-    {"HTTPS://h:8443/", "HTTPS", "", false, "h:8443", "h", "8443", "/", "", false, "", false},
+    {"HTTPS://h:8443/", "https", "", false, "h:8443", "h", "8443", "/", "", false, "", false},
+    {"hTtP+Ws://H", "http+ws", "", false, "H", "H", "", "", "", false, "", false},
+    {"MaILto:U@H", "mailto", "U@H", false, "", "", "", "", "", false, "", false},
     {"http://[::1]:80", "http", "", false, "[::1]:80", "::1", "80", "", "", false, "", false},
     {"http://[::1]", "http", "", false, "[::1]", "::1", "", "", "", false, "", false},
     {"http://[fe80::1%25en0]:8080/", "http", "", false, "[fe80::1%en0]:8080", "fe80::1%en0", "8080", "/", "", false, "", false},
