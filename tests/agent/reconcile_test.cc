@@ -3,16 +3,13 @@
 // binding with the hook's readiness checked after it, the spool lock shared
 // with `qel mail listen`, and a delivery handed to the hook.
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-
-#include <sstream>
 
 #include "listener/record.h"
 #include "mail_fixture.h"
 #include "privatefs/privatefs.h"
 #include "support/background.h"
+#include "support/strace_log.h"
 
 namespace qel::test {
 namespace {
@@ -204,22 +201,14 @@ TEST_F(ReconcileTest, ANewSpoolIsOnDiskBeforeTheHookIsContacted) {
   ASSERT_EQ(bg.wait(), 0);
   ASSERT_EQ(service.count("POST", "/api/mail/agent/deliveries/d1/ack"), 1u);
 
-  std::vector<std::string> lines;
-  std::istringstream in(readFile(tracePath));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  const auto after = [&](std::size_t from, const std::string& a, const std::string& b) {
-    for (std::size_t i = from; i < lines.size(); ++i)
-      if (lines[i].find(a) != std::string::npos && lines[i].find(b) != std::string::npos) return i;
-    return lines.size();
-  };
-  char resolved[PATH_MAX];
-  ASSERT_NE(::realpath((env.config + "/mail-spool").c_str(), resolved), nullptr);
-  const std::string hookPort = "htons(" + hook.origin().substr(hook.origin().rfind(':') + 1) + ")";
-  const std::size_t made = after(0, "mkdir", spool("b1") + "\"");
-  ASSERT_LT(made, lines.size()) << readFile(tracePath);
-  const std::size_t hookConnect = after(made, "connect(", hookPort);
-  ASSERT_LT(hookConnect, lines.size()) << readFile(tracePath);
-  EXPECT_LT(after(made, "fsync(", "<" + std::string(resolved) + ">)"), hookConnect) << readFile(tracePath);
+  const StraceLog trace(tracePath);
+  const std::string spoolParent = straceDescriptor(env.config + "/mail-spool");
+  ASSERT_FALSE(spoolParent.empty());
+  const std::size_t made = trace.after(0, {"mkdir", spool("b1") + "\""});
+  ASSERT_LT(made, trace.end()) << trace.text();
+  const std::size_t hookConnect = trace.after(made, {"connect(", stracePort(hook.origin())});
+  ASSERT_LT(hookConnect, trace.end()) << trace.text();
+  EXPECT_LT(trace.after(made, {"fsync(", spoolParent + ")"}), hookConnect) << trace.text();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "ai/fixture.h"
 #include "common/build_config.h"
+#include "support/double_numbers.h"
 #include "support/raw_server.h"
 
 namespace qel::ai::testing {
@@ -290,8 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Every number of the grammar is printed with the text it arrived in, however
 // far it lies beyond what a double holds.
 TEST_F(EndToEnd, AnswerNumbersPrintAsReceived) {
-  for (const std::string number :
-       {"1e400", "-1e400", "1e-400", "1E+2", "-0", "0.0000010", "12345678901234567890123"}) {
+  for (const auto& shared : test::kDoubleNumbers) {
+    const std::string& number = shared.number;
     SCOPED_TRACE(number);
     fake.on("GET", "/api/ai/v1/requests/r", Reply{.body = R"({"n":)" + number + R"(,"a":[)" + number + "]}"});
     expectOK(qel({"ai", "request", "r"}, scoped()), "{\n  \"a\": [\n    " + number + "\n  ],\n  \"n\": " + number + "\n}\n");

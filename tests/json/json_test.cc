@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/double_numbers.h"
+
 #include <cmath>
 #include <optional>
 #include <limits>
@@ -326,9 +328,14 @@ TEST(JsonDocument, PrintsAsTheWriterDoes) {
   for (int i = 0; i < 40000; ++i) wide += i % 7 ? "\xe2\x82\xac" : (i % 3 ? "<\\n" : "\xe2\x80\xa8\xc3\xa9\xf0\x9f\x98\x80");
   wide += "\"";
   const std::string ascii = "[\"" + std::string(65535, 'a') + "\xc3\xa9" + std::string(65534, 'b') + "\\u2028&\"]";
+  std::string numbers, fitting;  // the shared numbers; those of them a double holds
+  for (const auto& n : test::kDoubleNumbers) {
+    numbers += (numbers.empty() ? "" : ",") + n.number;
+    if (!n.printed.empty()) fitting += n.number + ",";
+  }
   const std::string docs[] = {
       wide, ascii,
-      R"({"b":[1E+2,-0,0.0000010,1e400,-1e400,1e-400,12345678901234567890123],"a":{"y":null,"x":[true,false]}})",
+      R"({"b":[)" + numbers + R"(],"a":{"y":null,"x":[true,false]}})",
       "\"a\\u003c\\n\\ud83d\\ude00\\u00e9\xc3\xa9\"",
       R"({"z":{},"\u00e9":[],"e\u0301":[[[]]],"":"",)" "\"\xe2\x80\xa8\":\"<&>\"}",
       "[]", "{}", "-0", "null", " [ 1 , { \"k\" : \"v\" } ] ",
@@ -348,7 +355,7 @@ TEST(JsonDocument, PrintsAsTheWriterDoes) {
   // Printed from doubles, a Document gives what the writer gives for the
   // generic value; a number beyond the range of a double is found first.
   const std::string generics[] = {
-      docs[2], docs[4], deep, wide, R"([1E+2,-0,0.0000010,1e-400,12345678901234567890123,1.50,-1.5e-7,1e21,-2])",
+      docs[2], docs[4], deep, wide, "[" + fitting + "1.50,-1.5e-7,1e21,-2]",
       R"({"b":1,"t":{"t":2.50},"a":{"b":1,"a":2,"b":3e0},"b":4,"t":5})", "1e400", R"({"x":[-1e400]})",
   };
   for (const auto& doc : generics) {

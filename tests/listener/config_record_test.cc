@@ -4,6 +4,7 @@
 
 #include "listener/config.h"
 #include "listener/record.h"
+#include "support/double_numbers.h"
 #include "support/qel_runner.h"
 
 namespace qel::listener {
@@ -118,16 +119,16 @@ TEST(MailConfigFile, StrictDecoding) {
 }
 
 // Configuration numbers are whole numbers as written: a number beyond a
-// double's range is refused like any other text that is no integer.
+// double's range is refused like any other text that is no integer. Of the
+// shared numbers only "-0" is one.
 TEST(MailConfigFile, PollSecondsNumbers) {
   struct Case {
-    const char* number;
+    std::string number;
     std::optional<std::int64_t> seconds;  // nullopt: refused
-  } cases[] = {
-      {"1e400", std::nullopt},     {"-1e400", std::nullopt},   {"1e-400", std::nullopt},
-      {"1E+2", std::nullopt},      {"-0", 0},                  {"0.0000010", std::nullopt},
-      {"12345678901234567890123", std::nullopt},               {"300", 300},
   };
+  std::vector<Case> cases = {{"300", 300}};
+  for (const auto& n : test::kDoubleNumbers)
+    cases.push_back({n.number, n.number == "-0" ? std::optional<std::int64_t>(0) : std::nullopt});
   for (const auto& c : cases) {
     auto r = decodeMailConfig(std::string(R"({"hookUrl":"http://127.0.0.1/hooks/agent","pollSeconds":)") + c.number +
                               "}");

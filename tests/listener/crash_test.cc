@@ -5,14 +5,10 @@
 // The process is held at the point of interest by strace's syscall delay
 // injection (or by a slow peer), the test waits for the state that proves it
 // is there, and only then kills it: no timing guesses.
-#include <limits.h>
 #include <signal.h>
-#include <stdlib.h>
-
-#include <algorithm>
-#include <sstream>
 
 #include "fixture.h"
+#include "support/strace_log.h"
 
 namespace qel::test {
 namespace {
@@ -135,44 +131,29 @@ TEST_F(Durability, ReservationIsOnDiskBeforeTheHookIsContacted) {
   ASSERT_EQ(bg.wait(), 0);
   ASSERT_EQ(hookCalls(), 1u);
 
-  std::vector<std::string> lines;
-  std::istringstream in(readFile(tracePath));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  const auto after = [&](std::size_t from, const std::function<bool(const std::string&)>& match) {
-    for (std::size_t i = from; i < lines.size(); ++i)
-      if (match(lines[i])) return i;
-    return lines.size();
-  };
-  const auto has = [](const std::string& line, std::initializer_list<std::string> parts) {
-    return std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; });
-  };
-  // strace names a descriptor by its resolved path.
-  char resolved[PATH_MAX];
-  ASSERT_NE(::realpath(spool().c_str(), resolved), nullptr);
-  const std::string spoolDir = resolved;
-  const std::string dir = spoolDir + "/" + deliveryDir("dlv-d").substr(spool().size() + 1);
-  const std::string hookPort = "htons(" + hook.origin().substr(hook.origin().rfind(':') + 1) + ")";
+  const StraceLog trace(tracePath);
+  const std::string spoolDir = straceDescriptor(spool());
+  const std::string homeDir = straceDescriptor(home.path());
+  const std::string dir = straceDescriptor(deliveryDir("dlv-d"));
+  ASSERT_TRUE(!spoolDir.empty() && !homeDir.empty() && !dir.empty());
+  const std::string hookPort = stracePort(hook.origin());
 
-  const std::size_t made = after(0, [&](const std::string& l) { return has(l, {"mkdir", deliveryDir("dlv-d") + "\""}); });
-  ASSERT_LT(made, lines.size()) << readFile(tracePath);
-  const std::size_t hookConnect = after(made, [&](const std::string& l) { return has(l, {"connect(", hookPort}); });
-  ASSERT_LT(hookConnect, lines.size()) << readFile(tracePath);
+  const std::size_t made = trace.after(0, {"mkdir", deliveryDir("dlv-d") + "\""});
+  ASSERT_LT(made, trace.end()) << trace.text();
+  const std::size_t hookConnect = trace.after(made, {"connect(", hookPort});
+  ASSERT_LT(hookConnect, trace.end()) << trace.text();
   // This first run also made the spool: its name in the home directory
   // must be on disk too.
-  ASSERT_NE(::realpath(home.path().c_str(), resolved), nullptr);
-  const std::string homeDir = resolved;
-  const std::size_t spoolMade = after(0, [&](const std::string& l) { return has(l, {"mkdir", spool() + "\""}); });
-  ASSERT_LT(spoolMade, made) << readFile(tracePath);
-  const std::size_t homeFlushed =
-      after(spoolMade, [&](const std::string& l) { return has(l, {"fsync(", "<" + homeDir + ">)"}); });
+  const std::size_t spoolMade = trace.after(0, {"mkdir", spool() + "\""});
+  ASSERT_LT(spoolMade, made) << trace.text();
+  const std::size_t homeFlushed = trace.after(spoolMade, {"fsync(", homeDir + ")"});
   EXPECT_LT(homeFlushed, hookConnect) << "the home directory was not flushed after the spool was made\n"
-                                      << readFile(tracePath);
-  const std::size_t spoolFlushed = after(made, [&](const std::string& l) { return has(l, {"fsync(", "<" + spoolDir + ">)"}); });
-  EXPECT_LT(spoolFlushed, hookConnect) << "the spool was not flushed after the reservation\n" << readFile(tracePath);
-  const std::size_t recordPlaced =
-      after(made, [&](const std::string& l) { return has(l, {"rename", deliveryDir("dlv-d") + "/record.json"}); });
-  const std::size_t recordFlushed = after(recordPlaced, [&](const std::string& l) { return has(l, {"fsync(", "<" + dir + ">)"}); });
-  EXPECT_LT(recordFlushed, hookConnect) << readFile(tracePath);
+                                      << trace.text();
+  const std::size_t spoolFlushed = trace.after(made, {"fsync(", spoolDir + ")"});
+  EXPECT_LT(spoolFlushed, hookConnect) << "the spool was not flushed after the reservation\n" << trace.text();
+  const std::size_t recordPlaced = trace.after(made, {"rename", deliveryDir("dlv-d") + "/record.json"});
+  const std::size_t recordFlushed = trace.after(recordPlaced, {"fsync(", dir + ")"});
+  EXPECT_LT(recordFlushed, hookConnect) << trace.text();
 }
 
 // A first record that cannot be written (the spool's disk is full) gives the
