@@ -28,10 +28,12 @@ std::optional<std::string> runningExecutable() {
   }
 }
 
-bool systemctl(const std::string& verb, const std::vector<std::string>& rest = {}) {
-  std::vector<std::string> argv{"systemctl", "--user", verb};
+bool systemctl(const ServiceToolRun& tool, const std::string& verb, const std::vector<std::string>& rest = {}) {
+  std::vector<std::string> argv{tool.program, "--user", verb};
   argv.insert(argv.end(), rest.begin(), rest.end());
-  return process::run(argv).success();
+  process::Options options;
+  options.deadline = tool.deadline;
+  return process::run(argv, options).success();
 }
 
 }  // namespace
@@ -75,7 +77,9 @@ std::optional<std::string> serviceUnitPath(const Environment& env) {
   return paths::join(paths::join(base, "systemd/user"), kUnitName);
 }
 
-Status installAgentService(const Environment& env) {
+Status installAgentService(const Environment& env) { return installAgentService(env, ServiceToolRun{}); }
+
+Status installAgentService(const Environment& env, const ServiceToolRun& tool) {
   auto executable = runningExecutable();
   auto unit = executable ? serviceUnit(*executable) : std::nullopt;
   if (!unit) return fail("Unsafe executable location");
@@ -85,8 +89,8 @@ Status installAgentService(const Environment& env) {
   auto path = serviceUnitPath(env);
   if (!path) return fail(kCannotRegister);
   if (!privatefs::atomicPrivate(*path, *unit)) return fail(kCannotRegister);
-  if (!systemctl("daemon-reload") || !systemctl("enable", {kUnitName})) return fail(kCannotRegister);
-  if (!systemctl("restart", {kUnitName})) return fail("Qel systemd service registered but not started");
+  if (!systemctl(tool, "daemon-reload") || !systemctl(tool, "enable", {kUnitName})) return fail(kCannotRegister);
+  if (!systemctl(tool, "restart", {kUnitName})) return fail("Qel systemd service registered but not started");
   return {};
 }
 

@@ -214,7 +214,9 @@ Status updateAgent(const Environment& env, const std::vector<std::string>& trust
   staged->keep();
 
   const std::string updated = "Updated qel from " + running->text + " to " + release->version.text + "\n";
-  if (serviceInstalled(env) && !process::run({"systemctl", "--user", "restart", kUnitName}).success()) {
+  process::Options restart;
+  restart.deadline = kServiceToolDeadline;
+  if (serviceInstalled(env) && !process::run({"systemctl", "--user", "restart", kUnitName}, restart).success()) {
     if (auto written = out.write(updated); !written) return written;
     return fail("Qel systemd service not restarted; run systemctl --user restart qel-host-agent.service");
   }

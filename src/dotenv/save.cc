@@ -28,8 +28,8 @@ std::string trimSpace(std::string_view s) {
 bool blank(std::string_view s) { return trimSpace(s).empty(); }
 
 // Refuses a file that a Git repository could pick up: tracked, or not ignored.
-Status checkGit(const std::string& realAncestor, const std::string& target) {
-  auto top = gitCommand(realAncestor, {"rev-parse", "--show-toplevel"});
+Status checkGit(const std::string& realAncestor, const std::string& target, const GitRun& git) {
+  auto top = gitCommand(realAncestor, {"rev-parse", "--show-toplevel"}, git);
   if (!top.ok) {
     if (!top.started || top.exitCode != 128 || !top.output.starts_with("fatal: not a git repository")) {
       return fail("Cannot verify Git protection for this dotenv file (Git must be installed)");
@@ -37,12 +37,12 @@ Status checkGit(const std::string& realAncestor, const std::string& target) {
     return {};  // outside any repository
   }
   std::string topLevel = trimSpace(top.output);
-  auto tracked = gitCommand(topLevel, {"ls-files", "--", target});
+  auto tracked = gitCommand(topLevel, {"ls-files", "--", target}, git);
   if (!tracked.ok) return fail("Cannot verify whether this dotenv file is tracked");
   if (!blank(tracked.output)) {
     return fail("Dotenv file is tracked by Git; remove it from tracking before saving a key");
   }
-  auto ignored = gitCommand(topLevel, {"check-ignore", "--quiet", "--", target});
+  auto ignored = gitCommand(topLevel, {"check-ignore", "--quiet", "--", target}, git);
   if (ignored.ok) return {};
   if (ignored.started && ignored.exitCode == 1) return fail("Ignore this dotenv file in .gitignore before saving a key");
   return fail("Cannot verify Git ignore rules for this dotenv file");
@@ -50,7 +50,7 @@ Status checkGit(const std::string& realAncestor, const std::string& target) {
 
 }  // namespace
 
-Status saveEnv(const std::string& path, const std::string& name, const std::string& value) {
+Status saveEnv(const std::string& path, const std::string& name, const std::string& value, const GitRun& git) {
   auto absolute = paths::absolute(path);
   if (!absolute || absolute->empty()) return fail("Invalid dotenv path");
   const std::string& file = *absolute;
@@ -86,7 +86,7 @@ Status saveEnv(const std::string& path, const std::string& name, const std::stri
   std::string target = *realAncestor;
   for (auto name = below.rbegin(); name != below.rend(); ++name) target = paths::join(target, *name);
 
-  if (auto git = checkGit(*realAncestor, target); !git) return git;
+  if (auto checked = checkGit(*realAncestor, target, git); !checked) return checked;
   // A value that cannot be written fails before any directory is created.
   if (auto line = encodeEnv(name, value); !line) return std::unexpected(line.error());
 

@@ -16,6 +16,7 @@
 #include "agent_env.h"
 #include "common/build_config.h"
 #include "support/fake_service.h"
+#include "support/in_process.h"
 
 namespace qel::test {
 namespace {
@@ -329,6 +330,34 @@ TEST_F(ReportTest, ServiceFailures) {
   EXPECT_EQ(r.err, "Linux automatic startup requires the default protected user identity path\n");
   EXPECT_THAT(env.calls(), ::testing::IsEmpty());
   EXPECT_FALSE(exists(env.unitPath()));
+}
+
+// A service manager that never answers cannot hold `qel agent service`: the
+// hung run ends at its deadline, with everything it started, as the failure
+// of its step, and no later step runs.
+TEST(ServiceRegistration, HungServiceManagerEndsAtTheDeadline) {
+  using namespace std::chrono_literals;
+  AgentEnv env;
+  const FixedEnvironment vars({{"HOME", env.home}, {"XDG_CONFIG_HOME", env.xdg}});
+  struct Case {
+    std::string verb;
+    std::string error;
+    std::size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"daemon-reload", "Cannot register current-user Qel systemd service", 1},
+      {"enable", "Cannot register current-user Qel systemd service", 2},
+      {"restart", "Qel systemd service registered but not started", 3},
+  };
+  for (const auto& c : cases) {
+    ::unlink(env.log.c_str());
+    // Past a deadline it never met, the hung step would succeed after 30 s.
+    env.script("systemctl", "if [ \"$2\" = '" + c.verb + "' ]; then sleep 30 & wait; fi\nexit 0");
+    auto registered = agent::installAgentService(vars, {.program = env.bin + "/systemctl", .deadline = 3s});
+    ASSERT_FALSE(registered) << c.verb;
+    EXPECT_EQ(registered.error().text, c.error);
+    EXPECT_EQ(env.calls().size(), c.calls) << c.verb;
+  }
 }
 
 TEST(ServiceUnit, QuotesTheExecutable) {

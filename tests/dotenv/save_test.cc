@@ -2,6 +2,7 @@
 // the Git protection, against real repositories in temporary directories.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -146,6 +147,37 @@ TEST_F(DotenvSave, SymlinkedAncestorIsJudgedWhereItReallyLeads) {
   saved = saveEnv(dir_.file("link/.env"), "K", "v");
   ASSERT_TRUE(saved.has_value()) << saved.error().text;
   EXPECT_EQ(test::readFile(top + "/.env"), "K='v'\n");
+}
+
+// A Git that never answers cannot hold a delivery: the hung run ends at its
+// deadline, with everything it started, and the save fails with the sentence
+// of the check it was in.
+TEST_F(DotenvSave, HungGitEndsAtTheDeadlineAsThatCheckFailing) {
+  using namespace std::chrono_literals;
+  const std::string top = dir_.file("repo");
+  ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+  const std::string git = dir_.file("git");
+  struct Case {
+    const char* step;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"rev-parse", "Cannot verify Git protection for this dotenv file (Git must be installed)"},
+      {"ls-files", "Cannot verify whether this dotenv file is tracked"},
+      {"check-ignore", "Cannot verify Git ignore rules for this dotenv file"},
+  };
+  for (const auto& c : cases) {
+    // At once a repository at `top` where the file is untracked and ignored,
+    // except at the hung step, which would answer so only after 30 s.
+    test::writeFile(git,
+                    std::string("#!/bin/sh\nif [ \"$3\" = '") + c.step + "' ]; then sleep 30 & wait; fi\n" +
+                        "[ \"$3\" = rev-parse ] && echo '" + top + "'\nexit 0\n",
+                    0700);
+    auto saved = saveEnv(top + "/.env", "K", "v", {.program = git, .deadline = 3s});
+    ASSERT_FALSE(saved.has_value()) << c.step;
+    EXPECT_EQ(saved.error().text, c.error);
+    EXPECT_FALSE(test::exists(top + "/.env"));
+  }
 }
 
 TEST_F(DotenvSave, RefusalsLeaveTheFileAsItWas) {
