@@ -4,14 +4,11 @@
 #include "cli/run.h"
 #include "common/context.h"
 #include "common/io.h"
-#include "crypto/crypto.h"
 
 int main(int argc, char** argv) {
   qel::io::reportBrokenPipes();
-  if (!qel::crypto::init()) {
-    qel::io::writeStandardError("Cannot initialise cryptography\n");
-    return 1;
-  }
+  // Nothing else is prepared here: cryptography starts on its first use, so
+  // a command without any (`qel version`, `qel help`) never pays for it.
   std::vector<std::string> words(argv + 1, argv + argc);
   const qel::io::Reader in = qel::io::standardInput();
   qel::io::HandleWriter out = qel::io::standardOutput();

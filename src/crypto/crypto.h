@@ -12,7 +12,9 @@
 
 namespace qel::crypto {
 
-// Must run once before any other call; safe to call again.
+// Starts the library and answers whether it is ready. Every other call
+// starts it itself on first use, so calling this first is optional; safe to
+// call again.
 bool init();
 
 // Fills `n` bytes from the system's secure random source.

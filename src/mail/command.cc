@@ -1,8 +1,11 @@
 #include "mail/command.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <set>
+#include <string_view>
 
 #include "common/io.h"
 #include "common/patterns.h"
@@ -21,8 +24,9 @@ constexpr const char* kUsage =
 constexpr const char* kInvalidDraft = "Invalid Mail draft result; outcome unknown. Do not automatically retry";
 constexpr const char* kInvalidDelivery = "Invalid Mail delivery result; outcome unknown. Do not automatically retry";
 
-const std::set<std::string, std::less<>> kDeliveryStatuses = {"queued",    "running",   "submitted", "accepted",
-                                                              "uncertain", "retryable", "rejected",  "cancelled"};
+// A constant table, not a set: nothing to build at every start of the program.
+constexpr std::string_view kDeliveryStatuses[] = {"queued",    "running",   "submitted", "accepted",
+                                                  "uncertain", "retryable", "rejected",  "cancelled"};
 
 // The mailbox piece of a request path ("/api/mail/agent/mailboxes/<box>/..."),
 // used only to point the guidance at that mailbox's Settings page.
@@ -245,7 +249,7 @@ Status runSend(const MailCommandRequest& request, const Context& ctx) {
                 false);
   if (!ok || message.id != request.message || message.mailboxId != request.mailbox || message.version < 1 ||
       message.draft || message.direction != "outgoing" || !patterns::safeID(deliveryId) ||
-      !kDeliveryStatuses.contains(deliveryStatus)) {
+      std::ranges::find(kDeliveryStatuses, deliveryStatus) == std::end(kDeliveryStatuses)) {
     return fail(kInvalidDelivery);
   }
   auto printed = json::decode::compact(json::Value(json::Object{{"deliveryId", json::Value(deliveryId)},
