@@ -54,5 +54,8 @@ check "as root" package 0 no "lintian dpkg-dev" 0 "" \
 apt-get install -y -qq dpkg-dev lintian"
 check "the fuzz set adds clang 16 and its runtime, not the test packages" fuzz 1000 no "libgtest-dev libclang-rt-16-dev clang-16" 1 \
   "Missing Debian packages: clang-16 libclang-rt-16-dev. Install them as root: apt-get install clang-16 libclang-rt-16-dev" ""
-check "unknown set" tests 0 no "" 2 "usage: scripts/deps [build|demo|test|bench|package|fuzz]" ""
+check "the Windows set: MinGW-w64 and Wine without Wine's recommendations" win 0 no "wine64 g++-mingw-w64-x86-64-posix cmake" 0 "" \
+  "apt-get update -qq
+apt-get install -y -qq --no-install-recommends cmake g++-mingw-w64-x86-64-posix wine64"
+check "unknown set" tests 0 no "" 2 "usage: scripts/deps [build|demo|test|bench|package|fuzz|win]" ""
 exit $((failures > 0))
