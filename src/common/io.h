@@ -41,7 +41,8 @@ class Writer {
 };
 
 // Writes to an open file; a failed write yields an error worded like
-// "write /dev/stdout: broken pipe".
+// "write /dev/stdout: broken pipe". A Windows console is written as text:
+// the bytes, taken as UTF-8, reach it as the characters they encode.
 class HandleWriter final : public Writer {
  public:
   HandleWriter(NativeHandle handle, std::string name) : handle_(handle), name_(std::move(name)) {}
@@ -54,10 +55,12 @@ class HandleWriter final : public Writer {
 
 // The process's own standard output.
 HandleWriter standardOutput();
-// Makes a write to a pipe or socket whose reader has gone fail with an error
-// the command can report, instead of ending the process by a signal. Called
-// once by the entry point before any command runs.
-void reportBrokenPipes();
+// Called once by the entry point before any command runs. Makes a write to a
+// pipe or socket whose reader has gone fail with an error the command can
+// report, instead of ending the process by a signal; and has the standard
+// streams carry bytes unchanged (no line-end translation, no end-of-file
+// byte) where the system would otherwise translate them.
+void prepareStandardStreams();
 // Writes a line to the process's standard error, ignoring failure: it is the
 // last thing a failed run does.
 void writeStandardError(std::string_view line);

@@ -49,7 +49,7 @@ Status HandleWriter::write(std::string_view data) {
 }
 
 // Child processes start with the default disposition again (see process).
-void reportBrokenPipes() { (void)std::signal(SIGPIPE, SIG_IGN); }
+void prepareStandardStreams() { (void)std::signal(SIGPIPE, SIG_IGN); }
 
 HandleWriter standardOutput() { return HandleWriter(STDOUT_FILENO, "/dev/stdout"); }
 

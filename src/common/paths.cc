@@ -1,8 +1,12 @@
 #include "common/paths.h"
 
+#include "common/path_rules.h"
 #include "common/trace.h"
 
 namespace qel::paths {
+
+using detail::isSeparator;
+using detail::separator;
 
 std::optional<std::string> configDirectory(const Environment& env) {
   auto home = homeDirectory(env);
@@ -26,54 +30,43 @@ std::optional<std::string> configFile(const Environment& env, std::string_view v
   return path;
 }
 
-bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
-
 // The shortest path naming the same file by lexical processing alone: repeated
 // separators collapse, "." elements go, ".." removes the element before it
 // (and is dropped at the root), and an empty result becomes ".".
 std::string clean(std::string_view path) {
   if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
+  const detail::Root root = detail::root(path);
+  const bool rooted = root.anchored;
   const size_t n = path.size();
-  std::string out;
+  std::string out = root.text;
   out.reserve(n);
-  size_t r = 0;
-  size_t dotdot = 0;  // where backtracking with ".." must stop
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
+  size_t r = root.length;
+  size_t dotdot = out.size();  // where backtracking with ".." must stop
+  const size_t start = out.size();
+  auto endsElement = [&](size_t i) { return i == n || isSeparator(path[i]); };
   while (r < n) {
-    if (path[r] == '/') {
+    if (isSeparator(path[r])) {
       ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+    } else if (path[r] == '.' && endsElement(r + 1)) {
       ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+    } else if (path[r] == '.' && path[r + 1] == '.' && endsElement(r + 2)) {
       r += 2;
       if (out.size() > dotdot) {
         size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/') --w;
+        while (w > dotdot && out[w] != separator()) --w;
         out.resize(w);
       } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
+        if (out.size() > start) out.push_back(separator());
         out.append("..");
         dotdot = out.size();
       }
     } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+      if (out.size() > start) out.push_back(separator());
+      for (; r < n && !isSeparator(path[r]); ++r) out.push_back(path[r]);
     }
   }
   if (out.empty()) return ".";
   return out;
-}
-
-std::optional<std::string> absolute(std::string_view path) {
-  if (isAbsolute(path)) return clean(path);
-  auto working = workingDirectory();
-  if (!working) return std::nullopt;
-  return clean(join(*working, path));
 }
 
 std::string join(std::string_view a, std::string_view b) {
@@ -81,23 +74,37 @@ std::string join(std::string_view a, std::string_view b) {
   if (a.empty()) return clean(b);
   if (b.empty()) return clean(a);
   std::string joined(a);
-  joined.push_back('/');
+  joined.push_back(separator());
   joined.append(b);
   return clean(joined);
 }
 
+namespace {
+
+// Where the last separator after the root stands, or npos.
+size_t lastSeparator(std::string_view path, size_t rootLength) {
+  for (size_t i = path.size(); i > rootLength; --i) {
+    if (isSeparator(path[i - 1])) return i - 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::string dir(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
+  const detail::Root root = detail::root(path);
+  const size_t slash = lastSeparator(path, root.length);
+  if (slash == std::string_view::npos) return root.length > 0 ? clean(path.substr(0, root.length)) : ".";
   return clean(path.substr(0, slash + 1));
 }
 
 std::string base(std::string_view path) {
   if (path.empty()) return ".";
-  while (path.size() > 0 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return "/";
-  const size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  const detail::Root root = detail::root(path);
+  while (path.size() > root.length && isSeparator(path.back())) path.remove_suffix(1);
+  if (path.size() == root.length) return root.anchored ? std::string(1, separator()) : ".";
+  const size_t slash = lastSeparator(path, root.length);
+  path.remove_prefix(slash != std::string_view::npos ? slash + 1 : root.length);
   return std::string(path);
 }
 

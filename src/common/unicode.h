@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace qel::unicode {
@@ -26,5 +28,11 @@ bool blank(std::string_view s);
 // `s` without the white space at either end; a sequence that is not
 // well-formed stops the trim on its side.
 std::string_view trimSpace(std::string_view s);
+
+// The same text in UTF-16 (the form Windows system calls take), or nullopt
+// when `s` is not well-formed UTF-8.
+std::optional<std::u16string> toUtf16(std::string_view s);
+// UTF-16 text in UTF-8, or nullopt when it holds an unpaired surrogate.
+std::optional<std::string> fromUtf16(std::u16string_view s);
 
 }  // namespace qel::unicode

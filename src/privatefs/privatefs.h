@@ -3,12 +3,18 @@
 //
 // This header is the platform seam and names no platform type; the *_posix.cc
 // files implement it with ownership, permission bits and POSIX ACLs, flock
-// and renameat2.
+// and renameat2, the *_win.cc files with access lists read and set through
+// PowerShell, share modes and MoveFileExW.
 //
 // On POSIX a private file is owned by the effective user (or root), has no
 // group or other permission bits and no ACL entry naming another user or
 // group. Protecting sets mode 0600 (file) or 0700 (directory) and removes
 // extended ACL entries.
+//
+// On Windows a private file's access list allows nobody but the current
+// user, the local system account and the Administrators group. Protecting
+// replaces the list by one owner-only rule (inherited by what a directory
+// later holds when it is protected as a directory).
 #pragma once
 
 #include <chrono>
@@ -23,8 +29,10 @@
 
 namespace qel::privatefs {
 
-// Sentence for a check or protection step that itself failed.
-inline constexpr const char* kPermissionError = "Cannot verify or protect private file permissions";
+// Sentence for a check or protection step that itself failed ("Cannot verify
+// or protect private file permissions" on POSIX, "Cannot verify or protect
+// Windows file ACL" on Windows).
+extern const char* const kPermissionError;
 
 // What a look at a path found, without following a last symbolic link.
 struct FileStatus {
@@ -58,7 +66,8 @@ std::optional<std::vector<std::string>> listDirectory(const std::string& path);
 
 // Creates one owner-only directory that must not exist yet: of several
 // processes racing for the name, exactly one sees New. Its name is flushed to
-// the parent directory before New is returned.
+// the parent directory before New is returned. (On Windows it takes the
+// access list that its parent passes on, and the file system keeps the name.)
 enum class CreateOutcome { New, Exists, Failed };
 CreateOutcome createDirectory(const std::string& path);
 
@@ -69,6 +78,8 @@ void flushDirectory(const std::string& path);
 
 // Succeeds when nobody but the effective user (and root) can access the path.
 // Fails with kPermissionError otherwise, or when the check cannot be made.
+// On Windows, an empty SystemRoot fails every check and protection with
+// "Windows system directory is unavailable" instead.
 Status verifyPrivate(const std::string& path);
 // Makes the path owner-only (0600 for a file, 0700 for a directory; extended
 // ACL entries removed). Fails with kPermissionError.
@@ -160,7 +171,8 @@ class TempFile {
 Status moveMailFile(const std::string& from, const std::string& to, bool replace);
 
 // An exclusive lock held by an open file (on POSIX, flock on its own open
-// file description); closing releases it. The lock file stays on disk.
+// file description; on Windows, the file's one open handle, shared with
+// nobody); closing releases it. The lock file stays on disk.
 class Lock {
  public:
   Lock() = default;
@@ -210,9 +222,10 @@ inline constexpr std::chrono::milliseconds kDirectoryLockWait{30000};
 // with missing parents) when missing, then an exclusive lock on the directory
 // itself is waited for, at most `wait`. Anybody who may read the directory
 // can lock it as well, so a holder that never lets go ends the wait with
-// `cannotLock` rather than keeping the caller waiting for ever. While it
-// waits, the process's SIGALRM handler and real-time interval timer are its
-// own (both restored afterwards). Errors: the caller's words.
+// `cannotLock` rather than keeping the caller waiting for ever. On POSIX,
+// while it waits, the process's SIGALRM handler and real-time interval timer
+// are its own (both restored afterwards); on Windows the lock is a named
+// mutex of the directory's identity. Errors: the caller's words.
 Result<Lock> lockDirectory(const std::string& directory, const DirectoryLockWords& words,
                            std::chrono::milliseconds wait = kDirectoryLockWait);
 

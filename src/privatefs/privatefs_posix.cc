@@ -22,6 +22,9 @@
 #include "privatefs/refusal.h"
 
 namespace qel::privatefs {
+
+const char* const kPermissionError = "Cannot verify or protect private file permissions";
+
 namespace detail {
 
 bool makeDirs(const std::string& path, mode_t mode) {

@@ -36,5 +36,29 @@ TEST(Unicode, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
   for (const Case& c : cases) EXPECT_EQ(trimSpace(c.text), c.trimmed) << c.text;
 }
 
+TEST(Unicode, Utf16RoundTripsAndRefusesBrokenText) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const Case cases[] = {
+      {"", u""},
+      {"a\x7F", u"a\x7F"},
+      {"\xC3\xA9", u"\u00E9"},                       // two bytes
+      {"\xE2\x82\xAC\xEF\xBF\xBF", u"\u20AC\uFFFF"},  // three bytes, up to the plane's end
+      {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},          // a surrogate pair
+      {"\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},          // U+10FFFF
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(toUtf16(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(fromUtf16(c.utf16), c.utf8) << c.utf8;
+  }
+  for (std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xFF"}) EXPECT_EQ(toUtf16(bad), std::nullopt) << bad;
+  for (std::u16string bad : {std::u16string(u"\xD83D"), std::u16string(u"\xDE00x"), std::u16string(u"x\xD83Dy")}) {
+    EXPECT_EQ(fromUtf16(bad), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace qel::unicode

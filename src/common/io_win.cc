@@ -1,0 +1,139 @@
+// Standard streams on Windows, read and written through their handles so
+// that no C runtime text mode stands between: no carriage return is added,
+// and a byte 0x1A ends nothing. A console is the exception that must get
+// characters, not bytes: UTF-8 output is turned into UTF-16 for it, so that
+// any code page shows it correctly.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/io.h"
+#include "common/unicode.h"
+#include "common/windows_win.h"
+
+namespace qel::io {
+
+namespace {
+
+HANDLE native(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+NativeHandle standardHandle(DWORD which) {
+  HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return kNoHandle;
+  return reinterpret_cast<NativeHandle>(h);
+}
+
+// A console answers GetConsoleMode; the null device and files do not (the C
+// runtime's _isatty calls every character device a terminal, NUL included).
+bool isConsole(HANDLE h) {
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
+}
+
+// Text for a console: UTF-8 in UTF-16, with U+FFFD for what is not UTF-8.
+std::wstring consoleText(std::string_view data) {
+  std::wstring out;
+  out.reserve(data.size());
+  for (std::size_t i = 0; i < data.size();) {
+    char32_t cp = 0;
+    std::size_t n = unicode::decode(data, i, cp);
+    if (n == 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    i += n;
+    if (cp < 0x10000) {
+      out.push_back(static_cast<wchar_t>(cp));
+    } else {
+      cp -= 0x10000;
+      out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+    }
+  }
+  return out;
+}
+
+bool writeConsole(HANDLE h, std::string_view data) {
+  const std::wstring text = consoleText(data);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 8192));
+    if (!::WriteConsoleW(h, text.data() + done, chunk, &written, nullptr) || written == 0) return false;
+    done += written;
+  }
+  return true;
+}
+
+// Writes all bytes; on failure answers the system error code.
+DWORD writeAll(HANDLE h, std::string_view data) {
+  if (isConsole(h)) return writeConsole(h, data) ? ERROR_SUCCESS : ::GetLastError();
+  while (!data.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) return ::GetLastError();
+    data.remove_prefix(written);
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+Reader standardInput() { return Reader{standardHandle(STD_INPUT_HANDLE), true}; }
+
+Result<std::string> readUpTo(const Reader& in, size_t limit) {
+  std::string out;
+  if (in.handle == kNoHandle) return fail("read error: " + windows::errorText(ERROR_INVALID_HANDLE));
+  char buf[65536];
+  while (out.size() < limit) {
+    const DWORD want = static_cast<DWORD>(std::min(sizeof buf, limit - out.size()));
+    DWORD got = 0;
+    if (!::ReadFile(native(in.handle), buf, want, &got, nullptr)) {
+      const DWORD err = ::GetLastError();
+      // The writer of a pipe closed its end: that is the end of the input.
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) break;
+      return fail("read error: " + windows::errorText(err));
+    }
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
+bool isTerminal(const Reader& in) { return in.processStdin && isConsole(native(in.handle)); }
+
+bool characterDevice(const Reader& in) {
+  if (in.handle == kNoHandle) return false;
+  return ::GetFileType(native(in.handle)) == FILE_TYPE_CHAR;
+}
+
+Status HandleWriter::write(std::string_view data) {
+  if (handle_ == kNoHandle) return fail("write " + name_ + ": " + windows::errorText(ERROR_INVALID_HANDLE));
+  const DWORD err = writeAll(native(handle_), data);
+  if (err == ERROR_SUCCESS) return {};
+  // A reader that went away shows as a pipe being closed (ERROR_NO_DATA) or
+  // as a broken one; both read as on POSIX.
+  if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE) return fail("write " + name_ + ": broken pipe");
+  return fail("write " + name_ + ": " + windows::errorText(err));
+}
+
+// Windows sends no signal for a vanished reader: the write fails with
+// ERROR_NO_DATA and is reported. Only the C runtime's streams need setting:
+// should anything write through them, it must be bytes, as above.
+void prepareStandardStreams() {
+  (void)::_setmode(0, _O_BINARY);
+  (void)::_setmode(1, _O_BINARY);
+  (void)::_setmode(2, _O_BINARY);
+}
+
+HandleWriter standardOutput() { return HandleWriter(standardHandle(STD_OUTPUT_HANDLE), "/dev/stdout"); }
+
+void writeStandardError(std::string_view line) {
+  const NativeHandle h = standardHandle(STD_ERROR_HANDLE);
+  if (h != kNoHandle) (void)writeAll(native(h), line);
+}
+
+}  // namespace qel::io

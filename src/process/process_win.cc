@@ -1,0 +1,290 @@
+// Child processes on Windows: CreateProcessW with a command line quoted for
+// the argument rules of CommandLineToArgvW and the C runtime, a sorted
+// Unicode environment block, the null device as standard input, one pipe for
+// the captured output, and a job object holding the child and everything it
+// starts, so that a deadline ends the whole tree.
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+
+#include "common/environment.h"
+#include "common/paths.h"
+#include "common/windows_win.h"
+#include "process/process.h"
+
+namespace qel::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  ~Handle() { reset(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE* out() {
+    reset();
+    return &h_;
+  }
+  void reset() {
+    if (h_ != nullptr) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+bool endsWithNoCase(const std::wstring& s, std::wstring_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    if (std::towlower(s[s.size() - suffix.size() + i]) != std::towlower(suffix[i])) return false;
+  }
+  return true;
+}
+
+// A batch file runs under cmd.exe, which reads its command line by rules of
+// its own: "%" and "!" expand variables even inside quotes, and a quote or a
+// line break can end the quoting. Arguments with any of those are refused;
+// the rest are quoted whenever cmd.exe would treat a character specially.
+bool batchSafe(const std::wstring& arg) { return arg.find_first_of(L"\"%!\r\n") == std::wstring::npos; }
+
+void appendBatchArgument(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\v&|<>^(),;=") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += windows::quoteArgument(arg);
+}
+
+// The command line: the program quoted as the first word (a path never
+// holds a quote), then each argument.
+std::optional<std::wstring> commandLine(const std::wstring& program, const std::vector<std::string>& argv) {
+  if (program.find(L'"') != std::wstring::npos) return std::nullopt;
+  const bool batch = endsWithNoCase(program, L".bat") || endsWithNoCase(program, L".cmd");
+  std::wstring line = L"\"" + program + L"\"";
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    auto arg = windows::wide(argv[i]);
+    if (!arg) return std::nullopt;
+    line.push_back(L' ');
+    if (batch) {
+      if (!batchSafe(*arg)) return std::nullopt;
+      appendBatchArgument(line, *arg);
+    } else {
+      line += windows::quoteArgument(*arg);
+    }
+  }
+  // The system's limit for a command line, its final NUL included.
+  if (line.size() >= 32767) return std::nullopt;
+  return line;
+}
+
+bool isFile(const std::string& path) {
+  auto name = windows::wide(path);
+  if (!name) return false;
+  const DWORD attributes = ::GetFileAttributesW(name->c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::vector<std::string> split(std::string_view text, char by) {
+  std::vector<std::string> out;
+  for (;;) {
+    const std::size_t at = text.find(by);
+    out.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+SECURITY_ATTRIBUTES inheritable() {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  return sa;
+}
+
+HANDLE openNull(bool write) {
+  SECURITY_ATTRIBUTES sa = inheritable();
+  return ::CreateFileW(L"NUL", write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Reads what the pipe holds now, without waiting, up to the bound. Answers
+// false when the output ended (the last writer closed it) or went over.
+bool readAvailable(HANDLE pipe, const Options& options, Outcome& out) {
+  char buf[16384];
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available == 0) return true;
+    DWORD got = 0;
+    if (!::ReadFile(pipe, buf, std::min<DWORD>(available, sizeof buf), &got, nullptr)) return false;
+    const std::size_t room = options.outputLimit - out.output.size();
+    if (got > room) {
+      out.output.append(buf, room);
+      out.outputOverLimit = true;
+      return false;
+    }
+    out.output.append(buf, got);
+  }
+}
+
+// How often the output pipe is looked at while the child runs: anonymous
+// pipes cannot be waited on together with the process.
+constexpr DWORD kPollMillis = 10;
+
+}  // namespace
+
+std::optional<std::string> findOnPath(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return std::nullopt;
+  if (name.find_first_of("\\/:") != std::string::npos) {
+    if (paths::isAbsolute(name) && isFile(name)) return name;
+    return std::nullopt;
+  }
+  const Environment& env = processEnvironment();
+  const auto path = env.nonEmpty("PATH");
+  if (!path) return std::nullopt;
+  std::vector<std::string> extensions;
+  for (auto& ext : split(env.nonEmpty("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD"), ';')) {
+    if (ext.size() > 1 && ext[0] == '.') extensions.push_back(lower(ext));
+  }
+  // A name that already carries one of the extensions is taken as it is;
+  // any other gets each extension in turn, as the command interpreter does.
+  const std::size_t dot = name.rfind('.');
+  const bool hasExtension =
+      dot != std::string::npos &&
+      std::find(extensions.begin(), extensions.end(), lower(name.substr(dot))) != extensions.end();
+  for (std::string dir : split(*path, ';')) {
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+    // Only absolute directories: an empty or relative entry would run a
+    // program from whatever the current directory happens to be.
+    if (!paths::isAbsolute(dir)) continue;
+    if (hasExtension) {
+      const std::string candidate = paths::join(dir, name);
+      if (isFile(candidate)) return candidate;
+      continue;
+    }
+    for (const auto& ext : extensions) {
+      const std::string candidate = paths::join(dir, name + ext);
+      if (isFile(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+Outcome run(const std::vector<std::string>& argv, const Options& options) {
+  Outcome out;
+  if (argv.empty()) return out;
+  std::string program = argv[0];
+  if (program.find_first_of("\\/:") == std::string::npos) {
+    auto found = findOnPath(program);
+    if (!found) return out;
+    program = *found;
+  }
+  auto wideProgram = windows::wide(program);
+  if (!wideProgram) return out;
+  auto line = commandLine(*wideProgram, argv);
+  auto block = windows::environmentBlock(options.env);
+  if (!line || !block) return out;
+  std::optional<std::wstring> directory;
+  if (!options.workingDirectory.empty()) {
+    directory = windows::wide(options.workingDirectory);
+    if (!directory) return out;
+  }
+
+  Handle input(openNull(false));
+  Handle readEnd, writeEnd;
+  const bool capture = options.outputLimit > 0;
+  if (capture) {
+    SECURITY_ATTRIBUTES sa = inheritable();
+    if (!::CreatePipe(readEnd.out(), writeEnd.out(), &sa, 0)) return out;
+    ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+  }
+  Handle nullOutput(openNull(true));
+  if (input.get() == nullptr || nullOutput.get() == nullptr) return out;
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input.get();
+  startup.hStdOutput = capture ? writeEnd.get() : nullOutput.get();
+  startup.hStdError = capture && options.mergeStderr ? writeEnd.get() : nullOutput.get();
+
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  PROCESS_INFORMATION info{};
+  std::wstring mutableLine = *line;
+  if (!::CreateProcessW(wideProgram->c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block->data(),
+                        directory ? directory->c_str() : nullptr, &startup, &info)) {
+    return out;
+  }
+  Handle process(info.hProcess);
+  Handle thread(info.hThread);
+  // In the job before it runs a single instruction, so that nothing it
+  // starts can escape the deadline. Where a job cannot be had, the deadline
+  // still ends the child itself.
+  const bool inJob = job.get() != nullptr && ::AssignProcessToJobObject(job.get(), process.get());
+  ::ResumeThread(thread.get());
+  thread.reset();
+  writeEnd.reset();
+  input.reset();
+  nullOutput.reset();
+  out.started = true;
+
+  bool killed = false;
+  auto killTree = [&] {
+    if (inJob) ::TerminateJobObject(job.get(), 1);
+    ::TerminateProcess(process.get(), 1);
+    killed = true;
+  };
+  const bool hasDeadline = options.deadline.has_value();
+  const Clock::time_point deadline = Clock::now() + options.deadline.value_or(std::chrono::milliseconds(0));
+  bool reading = capture;
+  for (;;) {
+    if (reading && !readAvailable(readEnd.get(), options, out)) {
+      reading = false;
+      if (out.outputOverLimit) {
+        killTree();
+        break;
+      }
+    }
+    DWORD wait = reading ? kPollMillis : INFINITE;
+    if (hasDeadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        killTree();
+        out.timedOut = true;
+        break;
+      }
+      wait = std::min<DWORD>(wait, static_cast<DWORD>(std::min<long long>(left + 1, 1 << 30)));
+    }
+    if (::WaitForSingleObject(process.get(), wait) == WAIT_OBJECT_0) {
+      // What the child wrote before it ended; a grandchild that keeps the
+      // pipe open is not waited for.
+      if (reading) (void)readAvailable(readEnd.get(), options, out);
+      if (out.outputOverLimit) killTree();
+      break;
+    }
+  }
+  ::WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (!killed && !out.timedOut && ::GetExitCodeProcess(process.get(), &code)) {
+    out.exited = true;
+    out.exitCode = static_cast<int>(code);
+  }
+  return out;
+}
+
+}  // namespace qel::process
