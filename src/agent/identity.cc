@@ -13,6 +13,7 @@
 #include "http/url.h"
 #include "json/decode.h"
 #include "json/json.h"
+#include "privatefs/availability.h"
 #include "privatefs/privatefs.h"
 #include "service/config.h"
 
@@ -194,7 +195,9 @@ Result<AgentIdentity> readAgent(const std::string& path, bool* missing) {
   auto read = privatefs::readProtected(path, kAgentFileLimit);
   switch (read.state) {
     case privatefs::ReadState::Ok: break;
-    case privatefs::ReadState::Unsafe: return fail(kNotProtected);
+    case privatefs::ReadState::Unsafe:
+      if (auto checks = privatefs::accessChecksAvailable(); !checks) return std::unexpected(checks.error());
+      return fail(kNotProtected);
     case privatefs::ReadState::Missing:
       if (missing != nullptr) *missing = true;
       return fail(kMissing);

@@ -7,6 +7,7 @@
 #include "common/trace.h"
 #include "json/decode.h"
 #include "json/json.h"
+#include "privatefs/availability.h"
 #include "privatefs/privatefs.h"
 #include "service/config.h"
 
@@ -67,6 +68,7 @@ Result<AIConfig> loadAIConfig(const Environment& env) {
       case privatefs::ReadState::Missing:
         break;  // removed since the look-up: as if it never existed
       case privatefs::ReadState::Unsafe:
+        if (auto checks = privatefs::accessChecksAvailable(); !checks) return std::unexpected(checks.error());
         return fail("Protected AI configuration required");
       case privatefs::ReadState::Unreadable:
         return fail(kInvalidConfig);

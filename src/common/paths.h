@@ -1,4 +1,6 @@
-// Lexical path helpers (POSIX separators) and the home directory.
+// Lexical path helpers and the home directory. Paths follow the platform:
+// "/" separates on POSIX; on Windows "\" and "/" both do, a cleaned path
+// uses "\", and "C:\" and "\\server\share\" are roots.
 #pragma once
 
 #include <optional>
@@ -9,8 +11,8 @@
 
 namespace qel::paths {
 
-// The user's home directory ($HOME on POSIX) in `env`; nullopt when it
-// cannot be located (on POSIX: empty or unset).
+// The user's home directory ($HOME on POSIX, %USERPROFILE% on Windows) in
+// `env`; nullopt when it cannot be located (empty or unset).
 std::optional<std::string> homeDirectory(const Environment& env);
 // The process's working directory; nullopt when it is unknown.
 std::optional<std::string> workingDirectory();
@@ -28,10 +30,13 @@ std::string clean(std::string_view path);
 // working directory is unknown.
 std::optional<std::string> absolute(std::string_view path);
 std::string join(std::string_view a, std::string_view b);
-// Parent directory of a cleaned path ("/" for "/x", "." for "x").
+// Parent directory of a cleaned path ("/" for "/x", "." for "x"; the root
+// for a root).
 std::string dir(std::string_view path);
 // Last element of a path.
 std::string base(std::string_view path);
 bool isAbsolute(std::string_view path);
+// Whether a path element names a drive ("C:"): only on Windows.
+bool isDriveDesignator(std::string_view element);
 
 }  // namespace qel::paths

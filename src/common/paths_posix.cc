@@ -35,6 +35,8 @@ std::optional<std::string> workingDirectory() {
 
 bool isAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
+bool isDriveDesignator(std::string_view) { return false; }
+
 std::optional<std::string> absolute(std::string_view path) {
   if (isAbsolute(path)) return clean(path);
   auto working = workingDirectory();

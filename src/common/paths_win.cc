@@ -63,6 +63,11 @@ std::optional<std::string> workingDirectory() {
   }
 }
 
+bool isDriveDesignator(std::string_view element) {
+  return element.size() == 2 && element[1] == ':' &&
+         ((element[0] >= 'A' && element[0] <= 'Z') || (element[0] >= 'a' && element[0] <= 'z'));
+}
+
 bool isAbsolute(std::string_view path) {
   if (path.size() >= 3 && detail::root(path).length >= 3 && path[1] == ':') return true;
   if (path.size() < 2 || !detail::isSeparator(path[0]) || !detail::isSeparator(path[1])) return false;

@@ -8,6 +8,7 @@
 #include "http/url.h"
 #include "json/json.h"
 #include "json/decode.h"
+#include "privatefs/availability.h"
 #include "privatefs/privatefs.h"
 
 namespace qel::listener {
@@ -51,6 +52,9 @@ Result<MailConfig> readMailConfig(const std::string& path) {
   switch (read.state) {
     case privatefs::ReadState::Ok: break;
     case privatefs::ReadState::Unreadable: return fail("Cannot read Mail listener configuration");
+    case privatefs::ReadState::Unsafe:
+      if (auto checks = privatefs::accessChecksAvailable(); !checks) return std::unexpected(checks.error());
+      return fail("Cannot read protected Mail listener configuration");
     default: return fail("Cannot read protected Mail listener configuration");
   }
   auto config = decodeMailConfig(read.content);

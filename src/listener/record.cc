@@ -6,6 +6,7 @@
 #include "crypto/crypto.h"
 #include "json/json.h"
 #include "json/decode.h"
+#include "privatefs/availability.h"
 #include "privatefs/privatefs.h"
 
 namespace qel::listener {
@@ -25,6 +26,9 @@ std::string mailRecordPath(const std::string& spoolDir, std::string_view deliver
 
 Result<MailRecord> readMailRecord(const std::string& path) {
   auto read = privatefs::readProtected(path, kMailRecordLimit);
+  if (read.state == privatefs::ReadState::Unsafe) {
+    if (auto checks = privatefs::accessChecksAvailable(); !checks) return std::unexpected(checks.error());
+  }
   if (read.state == privatefs::ReadState::Missing || read.state == privatefs::ReadState::Unsafe)
     return fail("Cannot read protected Mail delivery record");
   const auto invalid = [] { return fail("Invalid Mail delivery record; operator resolution required"); };

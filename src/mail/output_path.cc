@@ -20,18 +20,6 @@ bool deviceName(std::string_view piece) {
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
 }
 
-// A leading "X:" names a drive only on Windows; elsewhere it is an ordinary
-// name with a colon and refused like any other (an absolute path made from it
-// would otherwise fail the later checks of the same path).
-bool driveDesignator([[maybe_unused]] std::string_view piece) {
-#ifndef _WIN32
-  return false;
-#else
-  return piece.size() == 2 && piece[1] == ':' &&
-         ((piece[0] >= 'A' && piece[0] <= 'Z') || (piece[0] >= 'a' && piece[0] <= 'z'));
-#endif
-}
-
 }  // namespace
 
 bool outputNameAcceptable(std::string_view path) {
@@ -50,7 +38,9 @@ bool outputNameAcceptable(std::string_view path) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     std::string_view piece = pieces[i];
     if (piece == "..") return false;
-    if (i == 0 && driveDesignator(piece)) continue;
+    // A leading "X:" names a drive only on Windows; elsewhere it is an
+    // ordinary name with a colon and refused like any other.
+    if (i == 0 && paths::isDriveDesignator(piece)) continue;
     if (piece.find(':') != std::string_view::npos) return false;
     if (piece.back() == '.' || piece.back() == ' ') return false;
     if (deviceName(piece)) return false;

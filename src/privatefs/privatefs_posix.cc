@@ -18,6 +18,7 @@
 #include "common/paths.h"
 #include "common/trace.h"
 #include "privatefs/internal_posix.h"
+#include "privatefs/availability.h"
 #include "privatefs/privatefs.h"
 #include "privatefs/refusal.h"
 
@@ -233,6 +234,8 @@ bool safeFile(const std::string& path, const FileStatus* status) {
   }
   return true;
 }
+
+Status accessChecksAvailable() { return {}; }
 
 Status verifyPrivate(const std::string& path) {
   if (hasNul(path)) return fail(kPermissionError);

@@ -9,6 +9,7 @@
 #include "common/paths.h"
 #include "common/windows_win.h"
 #include "privatefs/internal_win.h"
+#include "privatefs/availability.h"
 #include "privatefs/privatefs.h"
 
 namespace qel::privatefs {
@@ -166,6 +167,11 @@ bool safeFile(const std::string& path, const FileStatus* status) {
   const bool ok = info && detail::singleLinkFile(*info) && detail::toStatus(h, *info).sameFile(*status);
   ::CloseHandle(h);
   return ok;
+}
+
+Status accessChecksAvailable() {
+  if (!processEnvironment().nonEmpty("SystemRoot")) return fail("Windows system directory is unavailable");
+  return {};
 }
 
 Status verifyPrivate(const std::string& path) { return detail::powershell(detail::kVerifyPrivateScript, path); }

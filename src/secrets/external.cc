@@ -8,6 +8,7 @@
 #include "crypto/uuid.h"
 #include "http/url.h"
 #include "json/decode.h"
+#include "privatefs/availability.h"
 #include "privatefs/privatefs.h"
 #include "service/config.h"
 #include "secrets/signed.h"
@@ -137,6 +138,7 @@ Result<std::optional<ExternalConfig>> decodeExternal(const std::string& path) {
     case privatefs::ReadState::Missing:
       return std::optional<ExternalConfig>{};
     case privatefs::ReadState::Unsafe:
+      if (auto checks = privatefs::accessChecksAvailable(); !checks) return std::unexpected(checks.error());
       return fail(kProtectedRequired);
     case privatefs::ReadState::Unreadable:
       return fail(kCannotRead);

@@ -3,6 +3,7 @@
 #include "common/paths.h"
 #include "json/decode.h"
 #include "json/json.h"
+#include "privatefs/availability.h"
 #include "privatefs/privatefs.h"
 
 namespace qel::service {
@@ -30,6 +31,7 @@ Result<Config> readConfig(const Environment& env) {
     case privatefs::ReadState::Missing:
       return Config{};
     case privatefs::ReadState::Unsafe:
+      if (auto checks = privatefs::accessChecksAvailable(); !checks) return std::unexpected(checks.error());
       return fail("Cannot read protected server configuration");
     case privatefs::ReadState::Unreadable:
       return fail(kCannotRead);
