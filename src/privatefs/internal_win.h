@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "privatefs/privatefs.h"
+#include "privatefs/refusal.h"
 
 namespace qel::privatefs::detail {
 

@@ -54,7 +54,11 @@ Result<Lock> lockFile(const std::string& lockPath, const LockWords& words) {
 
   // No sharing: while this handle is open, every other open fails at once.
   HANDLE h = detail::openNoFollow(lockPath, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS);
-  if (h == INVALID_HANDLE_VALUE) return fail(std::string(words.busy));
+  if (h == INVALID_HANDLE_VALUE) {
+    detail::refused(lockPath, ::GetLastError() == ERROR_SHARING_VIOLATION ? "lock held by another open"
+                                                                          : "lock file cannot be opened");
+    return fail(std::string(words.busy));
+  }
   const bool created = ::GetLastError() != ERROR_ALREADY_EXISTS;
   Lock lock(reinterpret_cast<io::NativeHandle>(h));
   auto info = detail::fileInformation(h);
@@ -90,6 +94,8 @@ Result<Lock> lockDirectory(const std::string& directory, const DirectoryLockWord
   // An abandoned mutex is held now: its holder ended without letting go.
   if (outcome != WAIT_OBJECT_0 && outcome != WAIT_ABANDONED) {
     ::CloseHandle(mutex);
+    detail::refused(directory,
+                    "directory lock still held by another process after " + std::to_string(wait.count()) + " ms");
     return fail(std::string(words.cannotLock));
   }
   return Lock(reinterpret_cast<io::NativeHandle>(mutex));

@@ -40,8 +40,12 @@ const char* const kProtectDirectoryScript =
     "$acl.AddAccessRule($rule); Set-Acl -LiteralPath $env:QEL_PRIVATE_FILE -AclObject $acl";
 
 Status powershell(const char* script, const std::string& path) {
+  const char* what = script == kVerifyPrivateScript ? "access list check" : "access list protection";
   const auto root = processEnvironment().nonEmpty("SystemRoot");
-  if (!root) return fail("Windows system directory is unavailable");
+  if (!root) {
+    refused(path, std::string(what) + ": SystemRoot is empty");
+    return fail("Windows system directory is unavailable");
+  }
   // Always the system's own PowerShell, never one found on the search path.
   auto program = windows::wide(*root + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
   auto scriptText = windows::wide(script);
@@ -73,13 +77,19 @@ Status powershell(const char* script, const std::string& path) {
                                         &startup, &info);
   ::CloseHandle(input);
   ::CloseHandle(output);
-  if (!started) return fail(kPermissionError);
+  if (!started) {
+    refused(path, std::string(what) + ": PowerShell did not start (" + windows::errorText(::GetLastError()) + ")");
+    return fail(kPermissionError);
+  }
   ::CloseHandle(info.hThread);
   DWORD code = 1;
   const bool waited = ::WaitForSingleObject(info.hProcess, INFINITE) == WAIT_OBJECT_0 &&
                       ::GetExitCodeProcess(info.hProcess, &code);
   ::CloseHandle(info.hProcess);
-  if (!waited || code != 0) return fail(kPermissionError);
+  if (!waited || code != 0) {
+    refused(path, std::string(what) + " failed: PowerShell exit status " + std::to_string(code));
+    return fail(kPermissionError);
+  }
   return {};
 }
 
@@ -158,15 +168,36 @@ std::optional<FileStatus> statNoFollow(const std::string& path, bool* missing) {
 }
 
 bool safeFile(const std::string& path, const FileStatus* status) {
-  if (status == nullptr || !status->regular()) return false;
+  if (status == nullptr) {
+    detail::refused(path, "no status");
+    return false;
+  }
+  if (!status->regular()) {
+    detail::refused(path, status->directory()       ? "a directory, not a regular file"
+                          : status->symbolicLink() ? "a link or reparse point, not a regular file"
+                                                   : "a special file, not a regular file");
+    return false;
+  }
   // No access rights: only the attributes are queried, and nobody's use of
   // the file stands in the way.
   HANDLE h = detail::openNoFollow(path, 0, kShareAll, OPEN_EXISTING);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    detail::refused(path, "cannot be opened");
+    return false;
+  }
   auto info = detail::fileInformation(h);
-  const bool ok = info && detail::singleLinkFile(*info) && detail::toStatus(h, *info).sameFile(*status);
+  const bool same = info && detail::toStatus(h, *info).sameFile(*status);
   ::CloseHandle(h);
-  return ok;
+  if (!same) {
+    detail::refused(path, "replaced while it was checked");
+    return false;
+  }
+  if (!detail::singleLinkFile(*info)) {
+    detail::refused(path, info->nNumberOfLinks != 1 ? std::to_string(info->nNumberOfLinks) + " hard links, not 1"
+                                                    : "a reparse point");
+    return false;
+  }
+  return true;
 }
 
 Status accessChecksAvailable() {
@@ -218,6 +249,7 @@ ProtectedRead readProtected(const std::string& path, std::size_t bound) {
     return out;
   }
   if (!before->regular() || before->links != 1) {
+    detail::refused(path, before->regular() ? std::to_string(before->links) + " hard links, not 1" : "not a regular file");
     out.state = ReadState::Unsafe;
     return out;
   }
@@ -233,6 +265,7 @@ ProtectedRead readProtected(const std::string& path, std::size_t bound) {
   if (!info || !detail::singleLinkFile(*info) || !detail::toStatus(h, *info).regular() ||
       !detail::toStatus(h, *info).sameFile(*before)) {
     ::CloseHandle(h);
+    detail::refused(path, "replaced, linked or a reparse point when opened");
     out.state = ReadState::Unsafe;
     return out;
   }

@@ -10,8 +10,10 @@
 
 #include "common/environment.h"
 #include "common/paths.h"
+#include "common/trace.h"
 #include "common/windows_win.h"
 #include "process/process.h"
+#include "process/run_trace.h"
 
 namespace qel::process {
 
@@ -190,18 +192,27 @@ Outcome run(const std::vector<std::string>& argv, const Options& options) {
   std::string program = argv[0];
   if (program.find_first_of("\\/:") == std::string::npos) {
     auto found = findOnPath(program);
-    if (!found) return out;
+    if (!found) {
+      if (trace::on()) detail::traceNotStarted(argv, options, "not found on PATH");
+      return out;
+    }
     program = *found;
   }
+  const auto start = trace::on() ? Clock::now() : Clock::time_point{};
+  auto notStarted = [&](std::string_view why) {
+    if (trace::on()) detail::traceNotStarted(argv, options, why);
+    return out;
+  };
   auto wideProgram = windows::wide(program);
-  if (!wideProgram) return out;
+  if (!wideProgram) return notStarted("a name that cannot be converted");
   auto line = commandLine(*wideProgram, argv);
+  if (!line) return notStarted("an argument that cannot be passed on safely");
   auto block = windows::environmentBlock(options.env);
-  if (!line || !block) return out;
+  if (!block) return notStarted("an environment that cannot be converted");
   std::optional<std::wstring> directory;
   if (!options.workingDirectory.empty()) {
     directory = windows::wide(options.workingDirectory);
-    if (!directory) return out;
+    if (!directory) return notStarted("a working directory that cannot be converted");
   }
 
   Handle input(openNull(false));
@@ -209,11 +220,11 @@ Outcome run(const std::vector<std::string>& argv, const Options& options) {
   const bool capture = options.outputLimit > 0;
   if (capture) {
     SECURITY_ATTRIBUTES sa = inheritable();
-    if (!::CreatePipe(readEnd.out(), writeEnd.out(), &sa, 0)) return out;
+    if (!::CreatePipe(readEnd.out(), writeEnd.out(), &sa, 0)) return notStarted("no pipe for its output");
     ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
   }
   Handle nullOutput(openNull(true));
-  if (input.get() == nullptr || nullOutput.get() == nullptr) return out;
+  if (input.get() == nullptr || nullOutput.get() == nullptr) return notStarted("no null device");
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -228,7 +239,9 @@ Outcome run(const std::vector<std::string>& argv, const Options& options) {
   if (!::CreateProcessW(wideProgram->c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block->data(),
                         directory ? directory->c_str() : nullptr, &startup, &info)) {
-    return out;
+    const DWORD error = ::GetLastError();
+    return notStarted(trace::on() ? "could not start " + trace::quote(program) + " (" + windows::errorText(error) + ")"
+                                  : std::string());
   }
   Handle process(info.hProcess);
   Handle thread(info.hThread);
@@ -284,6 +297,7 @@ Outcome run(const std::vector<std::string>& argv, const Options& options) {
     out.exited = true;
     out.exitCode = static_cast<int>(code);
   }
+  if (trace::on()) detail::traceEnded(argv, options, out, 0, Clock::now() - start);
   return out;
 }
 
