@@ -176,8 +176,10 @@ json deliveryView(const World& world, const json& send) {
 // to three deliveries already reported offered again under a fresh lease, as
 // a service that lost track of its leases would.
 void duplicateLeases(World& world, const json& binding, json& list) {
+  // Within the service's bound of 100 deliveries per answer.
   const json once = list;
-  for (const auto& item : once) list.push_back(item);
+  for (const auto& item : once)
+    if (list.size() < 100) list.push_back(item);
   std::vector<const json*> reported;
   for (const auto& d : world.state["mail"]["deliveries"])
     if (d["bindingId"] == binding["id"] && d["state"] != "queued" && d["kind"] == "message") reported.push_back(&d);
