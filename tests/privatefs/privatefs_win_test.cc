@@ -1,0 +1,418 @@
+// The private-file layer on Windows, with the fake powershell.exe standing in
+// for the system's (see support/win/fake_acl.h): it is copied to where
+// %SystemRoot% leads, and each test scripts the access lists it reports.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "privatefs/privatefs.h"
+#include "support/win/fake_powershell_fixture.h"
+#include "support/win/temp_dir.h"
+
+namespace qel::privatefs {
+namespace {
+
+using test::win::exists;
+using test::win::readFile;
+using test::win::ScopedVariable;
+using test::win::TempDir;
+using test::win::widen;
+using test::win::writeFile;
+
+constexpr const char* kNoSystemRoot = "Windows system directory is unavailable";
+constexpr const char* kAclError = "Cannot verify or protect Windows file ACL";
+
+class PrivateFsWin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QEL_NEED_FAKE_POWERSHELL();
+    ASSERT_TRUE(fake_.ready());
+    work_ = temp_.at("work");
+    ASSERT_TRUE(::CreateDirectoryW(widen(work_).c_str(), nullptr));
+  }
+
+  void setAcl(const std::string& path, const std::string& state) { ASSERT_TRUE(fake_.setAcl(path, state)) << path; }
+  std::vector<test::win::FakePowerShell::Call> calls() const { return fake_.calls(); }
+  std::vector<std::string> verbsFor(const std::string& path) const { return fake_.verbsFor(path); }
+
+  std::string file(const std::string& name, const std::string& content, const char* acl = "private") {
+    const std::string path = work_ + "\\" + name;
+    EXPECT_TRUE(writeFile(path, content));
+    setAcl(path, acl);
+    return path;
+  }
+
+  std::vector<std::string> workNames() { return listDirectory(work_).value_or(std::vector<std::string>{"<unlistable>"}); }
+
+  TempDir temp_;
+  test::win::FakePowerShell fake_;
+  std::string work_;
+};
+
+TEST_F(PrivateFsWin, StatusAndSafeFileJudgeTheObjectItself) {
+  const std::string regular = file("regular", "abc");
+  const std::string linked = file("linked", "abc");
+  ASSERT_TRUE(::CreateHardLinkW(widen(work_ + "\\second").c_str(), widen(linked).c_str(), nullptr));
+  const std::string directory = work_ + "\\dir";
+  ASSERT_TRUE(::CreateDirectoryW(widen(directory).c_str(), nullptr));
+
+  auto st = statNoFollow(regular);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->regular());
+  EXPECT_EQ(st->size, 3u);
+  EXPECT_EQ(st->links, 1u);
+  EXPECT_TRUE(safeFile(regular, &*st));
+  // A second name makes both unsafe.
+  for (const std::string& name : {linked, work_ + "\\second"}) {
+    auto linkedStatus = statNoFollow(name);
+    ASSERT_TRUE(linkedStatus);
+    EXPECT_EQ(linkedStatus->links, 2u);
+    EXPECT_FALSE(safeFile(name, &*linkedStatus)) << name;
+  }
+  auto dirStatus = statNoFollow(directory);
+  ASSERT_TRUE(dirStatus);
+  EXPECT_TRUE(dirStatus->directory());
+  EXPECT_FALSE(safeFile(directory, &*dirStatus));
+  EXPECT_FALSE(safeFile(regular, nullptr));
+  // A status of another object (the file was replaced since) is refused.
+  EXPECT_FALSE(safeFile(regular, &*dirStatus));
+
+  bool missing = false;
+  EXPECT_FALSE(statNoFollow(work_ + "\\none", &missing));
+  EXPECT_TRUE(missing);
+  EXPECT_FALSE(statNoFollow(work_ + "\\none\\deeper", &missing));
+  EXPECT_TRUE(missing);
+  // The null device is no regular file.
+  auto device = statNoFollow("NUL");
+  EXPECT_TRUE(!device || !device->regular());
+  // safeFile asks no access list.
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(PrivateFsWin, SafeFileRefusesSymbolicLinks) {
+  if (test::win::underWine()) {
+    GTEST_SKIP() << "Wine cannot show this: no symbolic link or reparse point there (opens follow links and the "
+                    "attribute is never set)";
+  }
+  const std::string target = file("target", "abc");
+  const std::string link = work_ + "\\link";
+  if (!::CreateSymbolicLinkW(widen(link).c_str(), widen(target).c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "symbolic links need developer mode or the privilege to create them here";
+  }
+  auto st = statNoFollow(link);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->symbolicLink());
+  EXPECT_FALSE(safeFile(link, &*st));
+  EXPECT_EQ(readProtected(link, 100).state, ReadState::Unsafe);
+  EXPECT_EQ(atomicPrivate(link, "new").error().text, "Refusing unsafe file");
+  EXPECT_EQ(readFile(target), "abc");
+}
+
+TEST_F(PrivateFsWin, ProtectedReadFollowsTheAccessList) {
+  struct Case {
+    const char* acl;
+    std::size_t bound;
+    ReadState want;
+  };
+  const Case cases[] = {
+      {"private", 3, ReadState::Ok},
+      {"locked", 3, ReadState::Ok},        // verification passes; only protection would fail
+      {"private", 2, ReadState::Unreadable},  // over the bound
+      {"open", 3, ReadState::Unsafe},      // another principal may read it
+      {"broken", 3, ReadState::Unsafe},    // the check itself failed
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = file("f" + std::to_string(n++), "abc", c.acl);
+    const ProtectedRead read = readProtected(path, c.bound);
+    EXPECT_EQ(read.state, c.want) << c.acl << " " << c.bound;
+    if (c.want == ReadState::Ok) {
+      EXPECT_EQ(read.content, "abc");
+    }
+    EXPECT_EQ(verbsFor(path), std::vector<std::string>{"verify"}) << c.acl;
+  }
+  EXPECT_EQ(readProtected(work_ + "\\none", 10).state, ReadState::Missing);
+  const std::string linked = file("linked", "abc");
+  ASSERT_TRUE(::CreateHardLinkW(widen(work_ + "\\second").c_str(), widen(linked).c_str(), nullptr));
+  EXPECT_EQ(readProtected(linked, 10).state, ReadState::Unsafe);
+  EXPECT_TRUE(verbsFor(linked).empty());
+}
+
+TEST_F(PrivateFsWin, ScriptsGetThePathOnlyThroughTheEnvironment) {
+  // Quotes are no part of a Windows name; spaces, "$", "'" and non-ASCII
+  // text are, and each must reach the script unchanged.
+  const std::string dir = work_ + "\\a b $env:x 'q' \xC3\xA9\xE2\x82\xAC";
+  ASSERT_TRUE(::CreateDirectoryW(widen(dir).c_str(), nullptr));
+  const std::string path = dir + "\\$(whoami).json";
+  ASSERT_TRUE(writeFile(path, "{}"));
+  setAcl(path, "private");
+  EXPECT_TRUE(verifyPrivate(path));
+  EXPECT_TRUE(protectPath(path, false));
+  EXPECT_TRUE(protectPath(dir, true));
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].verb, "verify");
+  EXPECT_EQ(log[0].path, path);
+  EXPECT_EQ(log[1].verb, "protect-file");
+  EXPECT_EQ(log[1].path, path);
+  EXPECT_EQ(log[2].verb, "protect-directory");
+  EXPECT_EQ(log[2].path, dir);
+}
+
+TEST_F(PrivateFsWin, InheritedPrivateFileVariableIsReplaced) {
+  ScopedVariable inherited("QEL_PRIVATE_FILE", std::string("C:\\elsewhere"));
+  const std::string path = file("f", "x");
+  EXPECT_TRUE(verifyPrivate(path));
+  EXPECT_EQ(verbsFor(path), std::vector<std::string>{"verify"});
+}
+
+TEST_F(PrivateFsWin, EmptySystemRootFailsEveryCheckAndWrite) {
+  const std::string path = file("f", "abc");
+  ScopedVariable empty("SystemRoot", std::string());
+  EXPECT_EQ(verifyPrivate(path).error().text, kNoSystemRoot);
+  EXPECT_EQ(protectPath(path, false).error().text, kNoSystemRoot);
+  EXPECT_EQ(readProtected(path, 10).state, ReadState::Unsafe);
+  EXPECT_EQ(atomicPrivate(work_ + "\\new", "x").error().text, kNoSystemRoot);
+  EXPECT_EQ(atomicPrivate(path, "x").error().text, kNoSystemRoot);
+  EXPECT_EQ(readFile(path), "abc");
+  EXPECT_FALSE(exists(work_ + "\\new"));
+  ScopedVariable unset("SystemRoot", std::nullopt);
+  EXPECT_EQ(verifyPrivate(path).error().text, kNoSystemRoot);
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(PrivateFsWin, PowerShellThatCannotStartOrFails) {
+  const std::string path = file("f", "abc");
+  {
+    // The program is never looked for elsewhere, PATH included.
+    ScopedVariable elsewhere("SystemRoot", temp_.at("nowhere"));
+    ScopedVariable path("PATH", fake_.systemRoot() + "\\System32\\WindowsPowerShell\\v1.0");
+    EXPECT_EQ(verifyPrivate(work_ + "\\f").error().text, kAclError);
+  }
+  setAcl(path, "locked");
+  EXPECT_EQ(protectPath(path, false).error().text, kAclError);
+  setAcl(path, "open");
+  EXPECT_EQ(verifyPrivate(path).error().text, kAclError);
+  EXPECT_EQ(verifyPrivate(work_ + "\\missing").error().text, kAclError);
+}
+
+TEST_F(PrivateFsWin, AtomicPrivateProtectsTheEmptyFileBeforeWriting) {
+  const std::string path = work_ + "\\new\\deeper\\machine.json";
+  ASSERT_TRUE(atomicPrivate(path, "{\"token\":\"t\"}"));
+  EXPECT_EQ(readFile(path), "{\"token\":\"t\"}");
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].verb, "protect-file");
+  EXPECT_EQ(log[0].size, 0u);  // still empty when made owner-only
+  EXPECT_TRUE(log[0].path.starts_with(work_ + "\\new\\deeper\\.qel-")) << log[0].path;
+  EXPECT_EQ(listDirectory(work_ + "\\new\\deeper"), std::vector<std::string>{"machine.json"});
+  // The list moved with the file: the destination verifies.
+  EXPECT_TRUE(verifyPrivate(path));
+}
+
+TEST_F(PrivateFsWin, AtomicPrivateReplacesAWiderFileWithAPrivateOne) {
+  const std::string path = file("agent.json", "old", "open");
+  ASSERT_FALSE(verifyPrivate(path));
+  ASSERT_TRUE(atomicPrivate(path, "new"));
+  EXPECT_EQ(readFile(path), "new");
+  EXPECT_TRUE(verifyPrivate(path));
+  EXPECT_EQ(workNames(), std::vector<std::string>{"agent.json"});
+}
+
+TEST_F(PrivateFsWin, AtomicPrivateFailuresLeaveNothingBehind) {
+  // An unsafe destination: a second hard link.
+  const std::string linked = file("linked", "old");
+  ASSERT_TRUE(::CreateHardLinkW(widen(work_ + "\\second").c_str(), widen(linked).c_str(), nullptr));
+  EXPECT_EQ(atomicPrivate(linked, "new").error().text, "Refusing unsafe file");
+  EXPECT_EQ(readFile(linked), "old");
+  // A directory in the way of the destination's directory.
+  ASSERT_TRUE(writeFile(work_ + "\\plain", "x"));
+  EXPECT_EQ(atomicPrivate(work_ + "\\plain\\f", "new").error().text, "Cannot create dotenv directory");
+  // A destination that is a directory cannot be replaced.
+  ASSERT_TRUE(::CreateDirectoryW(widen(work_ + "\\dir").c_str(), nullptr));
+  EXPECT_EQ(atomicPrivate(work_ + "\\dir", "new").error().text, "Refusing unsafe file");
+  EXPECT_EQ(workNames(), (std::vector<std::string>{"dir", "linked", "plain", "second"}));
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(PrivateFsWin, AtomicPrivateWhoseProtectionFailsRemovesTheTemporaryFile) {
+  const std::string path = file("f", "old");
+  {
+    // Every new object refuses its owner-only list.
+    ScopedVariable locked("QEL_FAKE_ACL_UNLISTED", std::string("locked"));
+    EXPECT_EQ(atomicPrivate(path, "new").error().text, kAclError);
+  }
+  {
+    ScopedVariable elsewhere("SystemRoot", temp_.at("nowhere"));
+    EXPECT_EQ(atomicPrivate(path, "new").error().text, kAclError);
+  }
+  EXPECT_EQ(readFile(path), "old");
+  EXPECT_EQ(workNames(), std::vector<std::string>{"f"});
+  const auto log = calls();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].verb, "protect-file");
+  EXPECT_EQ(log[0].size, 0u);
+}
+
+TEST_F(PrivateFsWin, MoveReplacesOnlyWhenAllowed) {
+  const std::string a = file("a", "A");
+  const std::string b = file("b", "B");
+  EXPECT_FALSE(moveMailFile(a, b, false));
+  EXPECT_EQ(readFile(a), "A");
+  EXPECT_EQ(readFile(b), "B");
+  ASSERT_TRUE(moveMailFile(a, b, true));
+  EXPECT_FALSE(exists(a));
+  EXPECT_EQ(readFile(b), "A");
+  ASSERT_TRUE(moveMailFile(b, work_ + "\\c", false));
+  EXPECT_EQ(readFile(work_ + "\\c"), "A");
+  EXPECT_FALSE(moveMailFile(work_ + "\\none", work_ + "\\d", true));
+  EXPECT_FALSE(moveMailFile(std::string("a\0b", 3), work_ + "\\d", true));
+}
+
+TEST_F(PrivateFsWin, TempFileGoesUnlessKept) {
+  std::string name;
+  {
+    auto temp = TempFile::create(work_, ".qel-mail-", "Cannot create private Mail output");
+    ASSERT_TRUE(temp);
+    name = temp->path();
+    EXPECT_TRUE(temp->write("abc"));
+    EXPECT_TRUE(temp->finish());
+    EXPECT_FALSE(temp->write("more"));
+    EXPECT_EQ(readFile(name), "abc");
+  }
+  EXPECT_FALSE(exists(name));
+  EXPECT_EQ(verbsFor(name), std::vector<std::string>{"protect-file"});
+  EXPECT_EQ(TempFile::create(work_ + "\\missing", ".qel-", "Cannot create").error().text, "Cannot create");
+}
+
+constexpr LockWords kWords{"invalid", "unsafe", "busy"};
+
+TEST_F(PrivateFsWin, LockExcludesEveryOtherOpenAndNeverWaits) {
+  const std::string path = work_ + "\\listener.lock";
+  auto first = lockFile(path, kWords);
+  ASSERT_TRUE(first);
+  // A new lock file is made owner-only.
+  EXPECT_EQ(verbsFor(path), std::vector<std::string>{"protect-file"});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(lockFile(path, kWords).error().text, "busy");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Nobody else opens it for reading either.
+  HANDLE other = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(other, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (other != INVALID_HANDLE_VALUE) ::CloseHandle(other);
+  first->release();
+  auto again = lockFile(path, kWords);
+  EXPECT_TRUE(again);
+  EXPECT_TRUE(exists(path));
+}
+
+TEST_F(PrivateFsWin, LockRefusesUnsafeLockFiles) {
+  const std::string open = file("open.lock", "", "open");
+  EXPECT_EQ(lockFile(open, kWords).error().text, "unsafe");
+  const std::string linked = file("linked.lock", "");
+  ASSERT_TRUE(::CreateHardLinkW(widen(work_ + "\\second").c_str(), widen(linked).c_str(), nullptr));
+  EXPECT_EQ(lockFile(linked, kWords).error().text, "unsafe");
+  ASSERT_TRUE(::CreateDirectoryW(widen(work_ + "\\dir.lock").c_str(), nullptr));
+  EXPECT_EQ(lockFile(work_ + "\\dir.lock", kWords).error().text, "unsafe");
+  EXPECT_EQ(lockFile("", kWords).error().text, "invalid");
+  EXPECT_EQ(lockFile(work_ + std::string("\\a\0b", 4), kWords).error().text, "invalid");
+  // A private lock file from an earlier run is taken without a change.
+  const std::string earlier = file("earlier.lock", "");
+  EXPECT_TRUE(lockFile(earlier, kWords));
+  EXPECT_EQ(verbsFor(earlier), std::vector<std::string>{"verify"});
+}
+
+TEST_F(PrivateFsWin, DirectoryLockWaitsForItsHolderAndGivesUp) {
+  constexpr DirectoryLockWords words{"cannot create", "cannot lock"};
+  const std::string dir = work_ + "\\dotenv";
+  auto first = lockDirectory(dir, words);
+  ASSERT_TRUE(first);
+  // Another thread (and so any other process) waits, then gives up.
+  std::string outcome;
+  std::thread([&] {
+    auto second = lockDirectory(dir, words, std::chrono::milliseconds(200));
+    outcome = second ? "locked" : second.error().text;
+  }).join();
+  EXPECT_EQ(outcome, "cannot lock");
+  // A holder that lets go in time hands the lock over.
+  std::thread waiter([&] {
+    auto second = lockDirectory(dir + "\\.", words, std::chrono::seconds(20));
+    outcome = second ? "locked" : second.error().text;
+  });
+  ::Sleep(200);
+  first->release();
+  waiter.join();
+  EXPECT_EQ(outcome, "locked");
+  // The lock leaves no file behind, and moving a file into the directory
+  // is not refused while it is held.
+  auto held = lockDirectory(dir, words);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(writeFile(work_ + "\\x", "x"));
+  EXPECT_TRUE(moveMailFile(work_ + "\\x", dir + "\\x", true));
+  EXPECT_EQ(listDirectory(dir), std::vector<std::string>{"x"});
+  ASSERT_TRUE(writeFile(work_ + "\\file", "x"));
+  auto blocked = lockDirectory(work_ + "\\file\\sub", words);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text, "cannot create");
+}
+
+constexpr IdentityLockWords kIdentityWords{"cannot create", "unsafe directory", "busy"};
+
+TEST_F(PrivateFsWin, IdentityLockProtectsANewDirectoryAndOnlyVerifiesAnOldOne) {
+  const std::string dir = work_ + "\\identity";
+  auto lock = identityLock(dir + "\\agent.json", kIdentityWords);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(verbsFor(dir), (std::vector<std::string>{"protect-directory", "verify"}));
+  EXPECT_EQ(identityLock(dir + "\\agent.json", kIdentityWords).error().text, "busy");
+  lock->release();
+
+  const std::string wide = work_ + "\\wide";
+  ASSERT_TRUE(::CreateDirectoryW(widen(wide).c_str(), nullptr));
+  setAcl(wide, "open");
+  EXPECT_EQ(identityLock(wide + "\\external.json", kIdentityWords).error().text, "unsafe directory");
+  // Refused, not repaired.
+  EXPECT_EQ(verbsFor(wide), std::vector<std::string>{"verify"});
+  EXPECT_FALSE(exists(wide + "\\external.json.lock"));
+
+  ASSERT_TRUE(writeFile(work_ + "\\file", "x"));
+  EXPECT_EQ(identityLock(work_ + "\\file\\agent.json", kIdentityWords).error().text, "cannot create");
+}
+
+TEST_F(PrivateFsWin, PrivateDirectoryProtectsWhatItCreatesAndChecksEveryParent) {
+  constexpr DirectoryWords words{"cannot create", "unsafe", "not private"};
+  const std::string spool = work_ + "\\mail\\spool";
+  ASSERT_TRUE(privateDirectory(spool, words));
+  // The file form of the protection, on the directory made now.
+  EXPECT_EQ(verbsFor(spool), (std::vector<std::string>{"protect-file", "verify"}));
+  // Existing: only verified.
+  ASSERT_TRUE(privateDirectory(spool, words));
+  EXPECT_EQ(verbsFor(spool), (std::vector<std::string>{"protect-file", "verify", "verify"}));
+  setAcl(spool, "open");
+  EXPECT_EQ(privateDirectory(spool, words).error().text, "not private");
+  ASSERT_TRUE(writeFile(work_ + "\\file", "x"));
+  EXPECT_EQ(privateDirectory(work_ + "\\file\\spool", words).error().text, "cannot create");
+  {
+    ScopedVariable empty("SystemRoot", std::string());
+    EXPECT_EQ(privateDirectory(work_ + "\\other", words).error().text, kNoSystemRoot);
+  }
+}
+
+TEST_F(PrivateFsWin, ListingAndExclusiveCreation) {
+  const std::string dir = work_ + "\\d";
+  EXPECT_EQ(createDirectory(dir), CreateOutcome::New);
+  EXPECT_EQ(createDirectory(dir), CreateOutcome::Exists);
+  EXPECT_EQ(createDirectory(work_ + "\\none\\d"), CreateOutcome::Failed);
+  EXPECT_EQ(listDirectory(dir), std::vector<std::string>{});
+  ASSERT_TRUE(writeFile(dir + "\\\xC3\xA9t\xC3\xA9.json", "x"));
+  EXPECT_EQ(listDirectory(dir), std::vector<std::string>{"\xC3\xA9t\xC3\xA9.json"});
+  EXPECT_FALSE(listDirectory(work_ + "\\none"));
+}
+
+}  // namespace
+}  // namespace qel::privatefs

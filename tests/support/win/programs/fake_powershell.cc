@@ -1,0 +1,114 @@
+// A stand-in for the system's powershell.exe in the Windows tests; see
+// fake_acl.h for what it accepts, keeps and answers.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "support/win/fake_acl.h"
+
+namespace {
+
+using namespace qel::test;
+
+// The three scripts as the system must receive them, typed here apart from
+// the program's own copy so that a slip in either shows.
+const wchar_t* const kVerify =
+    L"$ErrorActionPreference='Stop'; $a=Get-Acl -LiteralPath $env:QEL_PRIVATE_FILE; "
+    L"$sid=[System.Security.Principal.WindowsIdentity]::GetCurrent().User.Value; $allowed=@($sid,'S-1-5-18',"
+    L"'S-1-5-32-544'); foreach($r in $a.Access){if($r.AccessControlType -eq 'Allow' -and $r.IdentityReference."
+    L"Translate([System.Security.Principal.SecurityIdentifier]).Value -notin $allowed){exit 1}}";
+const wchar_t* const kProtectFile =
+    L"$ErrorActionPreference='Stop'; $sid=[System.Security.Principal.WindowsIdentity]::GetCurrent().User; "
+    L"$acl=New-Object System.Security.AccessControl.FileSecurity; $acl.SetOwner($sid); "
+    L"$acl.SetAccessRuleProtection($true,$false); $rule=New-Object System.Security.AccessControl."
+    L"FileSystemAccessRule($sid,'FullControl','Allow'); $acl.AddAccessRule($rule); Set-Acl -LiteralPath "
+    L"$env:QEL_PRIVATE_FILE -AclObject $acl";
+const wchar_t* const kProtectDirectory =
+    L"$ErrorActionPreference='Stop'; $sid=[System.Security.Principal.WindowsIdentity]::GetCurrent().User; "
+    L"$acl=New-Object System.Security.AccessControl.DirectorySecurity; $acl.SetOwner($sid); "
+    L"$acl.SetAccessRuleProtection($true,$false); $rule=New-Object System.Security.AccessControl."
+    L"FileSystemAccessRule($sid,'FullControl','ContainerInherit,ObjectInherit','None','Allow'); "
+    L"$acl.AddAccessRule($rule); Set-Acl -LiteralPath $env:QEL_PRIVATE_FILE -AclObject $acl";
+
+std::wstring variable(const wchar_t* name) {
+  wchar_t buf[32768];
+  const DWORD n = ::GetEnvironmentVariableW(name, buf, 32768);
+  if (n == 0 || n >= 32768) return L"";
+  return std::wstring(buf, n);
+}
+
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return "";
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+void log(const std::string& verb, unsigned long long size, const std::wstring& path) {
+  const std::wstring file = variable(L"QEL_FAKE_ACL_LOG");
+  if (file.empty()) return;
+  std::ofstream out(file.c_str(), std::ios::app | std::ios::binary);
+  out << verb << ' ' << size << ' ' << utf8(path) << '\n';
+}
+
+std::map<std::string, std::string> readStates(const std::wstring& file) {
+  std::map<std::string, std::string> states;
+  std::ifstream in(file.c_str(), std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string k, state;
+    if (fields >> k >> state) states[k] = state;
+  }
+  return states;
+}
+
+int invalid(const std::wstring& path) {
+  log("invalid", 0, path);
+  return 97;
+}
+
+}  // namespace
+
+int main() {
+  int count = 0;
+  wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  const std::wstring path = variable(L"QEL_PRIVATE_FILE");
+  if (argv == nullptr || count != 6 || std::wstring(argv[1]) != L"-NoLogo" || std::wstring(argv[2]) != L"-NoProfile" ||
+      std::wstring(argv[3]) != L"-NonInteractive" || std::wstring(argv[4]) != L"-Command" || path.empty()) {
+    return invalid(path);
+  }
+  const std::wstring script = argv[5];
+  std::string verb;
+  if (script == kVerify) {
+    verb = "verify";
+  } else if (script == kProtectFile) {
+    verb = "protect-file";
+  } else if (script == kProtectDirectory) {
+    verb = "protect-directory";
+  } else {
+    return invalid(path);
+  }
+  // Get-Acl and Set-Acl fail for a path that names nothing.
+  const auto info = fakeacl::objectInfo(path);
+  const unsigned long long size =
+      info ? (static_cast<unsigned long long>(info->nFileSizeHigh) << 32) | info->nFileSizeLow : 0;
+  log(verb, size, path);
+  if (!info) return 1;
+  const std::wstring stateFile = variable(L"QEL_FAKE_ACL_STATE");
+  const auto states = readStates(stateFile);
+  const auto found = states.find(fakeacl::key(*info));
+  const std::wstring unlisted = variable(L"QEL_FAKE_ACL_UNLISTED");
+  const std::string state = found != states.end() ? found->second : unlisted.empty() ? "open" : utf8(unlisted);
+  if (verb == "verify") return state == "private" || state == "locked" ? 0 : state == "broken" ? 2 : 1;
+  if (verb == "protect-directory" && (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return 1;
+  if (state == "locked") return 1;
+  std::ofstream out(stateFile.c_str(), std::ios::app | std::ios::binary);
+  out << fakeacl::key(*info) << " private\n";
+  return out ? 0 : 1;
+}
