@@ -4,18 +4,18 @@ dotenv reader that decides whether a file was torn."""
 import collections
 import hashlib
 import importlib.machinery
-import importlib.util
 import json
 import os
 import sys
 import tempfile
+import types
 import unittest
 
+# scripts/soak has no .py suffix, so it is loaded by path as a module.
 soak_path = sys.argv.pop(1)
-loader = importlib.machinery.SourceFileLoader("soak", soak_path)
-spec = importlib.util.spec_from_loader("soak", loader)
-soak = importlib.util.module_from_spec(spec)
-loader.exec_module(soak)
+soak = types.ModuleType("soak")
+soak.__file__ = soak_path
+importlib.machinery.SourceFileLoader("soak", soak_path).exec_module(soak)
 
 
 def record(delivery, state="admitted", acked=True, **extra):
