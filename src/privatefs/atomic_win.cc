@@ -100,32 +100,6 @@ Result<TempFile> TempFile::create(const std::string& directory, std::string_view
   return fail(std::string(cannotCreate));
 }
 
-TempFile TempFile::adopt(std::string path) {
-  TempFile file;
-  file.path_ = std::move(path);
-  return file;
-}
-
-TempFile::TempFile(TempFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_), kept_(other.kept_) {
-  other.path_.clear();
-  other.handle_ = io::kNoHandle;
-}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    discard();
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    kept_ = other.kept_;
-    other.path_.clear();
-    other.handle_ = io::kNoHandle;
-  }
-  return *this;
-}
-
-TempFile::~TempFile() { discard(); }
-
 void TempFile::discard() {
   if (handle_ != io::kNoHandle) {
     ::CloseHandle(native(handle_));
