@@ -8,6 +8,7 @@
 #include "common/trace.h"
 #include "common/version.h"
 #include "http/http.h"
+#include "http/time_scale.h"
 #include "secrets/secrets.h"
 
 namespace qel::cli {
@@ -61,6 +62,7 @@ Status run(const Context& ctx, const std::vector<std::string>& words) {
 
 int execute(const Context& ctx, const std::vector<std::string>& words) {
   const trace::Session session(ctx.env, ctx.err);
+  const http::TestTimeScale scale(ctx.env);
   auto result = run(ctx, words);
   if (result) return 0;
   // Standard error is the last thing a failed run writes to; a failure to

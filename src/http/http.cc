@@ -6,6 +6,7 @@
 
 #include "common/trace.h"
 #include "http/curl_api.h"
+#include "http/time_scale.h"
 #include "http/url.h"
 
 namespace qel::http {
@@ -210,7 +211,7 @@ std::optional<Failure> perform(const Options& options, const Request& request, E
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count() > 0 ? options.timeout.count() : 1));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(effectiveLimit(options.timeout).count()));
   set(CURLOPT_FRESH_CONNECT, 1L);
   set(CURLOPT_FORBID_REUSE, 1L);
   set(CURLOPT_PATH_AS_IS, 1L);
