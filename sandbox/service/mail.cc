@@ -474,14 +474,26 @@ json seedMail() {
   return seeding.state["mail"];
 }
 
-void enqueueSoakMail(World& world) {
+void enqueueSoakMail(World& world, const std::string& bindingId) {
   json& messages = world.state["mail"]["messages"];
   const json* welcome = findBy(messages, "id", "msg-welcome");
   json copy = *welcome;
   copy["id"] = world.newId("msg-soak-");
   copy["receivedAt"] = world.now();
   messages.push_back(copy);
-  enqueue(world, world.state["mail"]["bindings"][0]["id"], "message", copy["id"]);
+  enqueue(world, bindingId, "message", copy["id"]);
+}
+
+const json& addSoakHostBinding(World& world, const std::string& hostId) {
+  json& bindings = world.state["mail"]["bindings"];
+  const std::string id = "bnd-host-" + hostId.substr(0, 8);
+  if (const json* existing = findBy(bindings, "id", id)) return *existing;
+  json binding = bindings[0];
+  binding["id"] = id;
+  binding["serverId"] = hostId;
+  bindings.push_back(binding);
+  world.note("binding " + id + " of mailbox " + binding["mailboxId"].get<std::string>() + " serves host " + hostId);
+  return bindings.back();
 }
 
 std::optional<Reply> serveMail(World& world, const Call& call) {

@@ -9,11 +9,13 @@ namespace qel::sandbox {
 
 namespace {
 
-// Which calls a fault may hit, and the kinds each may get. "duplicate" only
-// makes sense for the lease listing.
+// Which calls a fault may hit (the Mail listener's and the host agent's
+// report), and the kinds each may get. "duplicate" only makes sense for the
+// lease listing.
 const char* routeOf(const Call& call) {
   if (call.is("GET", {"api", "mail", "agent", "deliveries"})) return "deliveries";
   if (call.is("GET", {"api", "mail", "agent", "bindings"})) return "bindings";
+  if (call.is("POST", {"api", "agents", "report"})) return "agent-report";
   if (call.is("POST", {"api", "mail", "agent", "deliveries", "*", "ack"}) ||
       call.is("POST", {"api", "mail", "agent", "deliveries", "*", "uncertain"}))
     return "report";
@@ -53,7 +55,10 @@ std::optional<Reply> serveSoak(World& world, const Call& call) {
   if (call.is("POST", {"soak", "mail"})) {
     const int n = body.is_object() ? body.value("count", 0) : 0;
     if (n < 1 || n > 1000) return errorReply(400, "invalid_count", "count must be 1 to 1000");
-    for (int i = 0; i < n; ++i) enqueueSoakMail(world);
+    const json& bindings = world.state["mail"]["bindings"];
+    const std::string bindingId = body.value("bindingId", bindings[0]["id"].get<std::string>());
+    if (!findBy(bindings, "id", bindingId)) return errorReply(404, "binding_not_found", "No such binding");
+    for (int i = 0; i < n; ++i) enqueueSoakMail(world, bindingId);
     int queued = 0;
     for (const auto& d : world.state["mail"]["deliveries"]) queued += d["state"] == "queued";
     return jsonReply(200, json{{"queued", queued}});
@@ -67,8 +72,23 @@ std::optional<Reply> serveSoak(World& world, const Call& call) {
         return errorReply(400, "invalid_rates", "each rate is 0 to 1000 permille");
       rates[kind] = value.get<int>();
     }
+    // How long a stalled answer is held: longer than the client's limit,
+    // which a test build may have shortened (QEL_TEST_TIME_SCALE).
+    if (body.contains("stallMs")) {
+      if (!body["stallMs"].is_number_integer() || body["stallMs"].get<long long>() < 0 ||
+          body["stallMs"].get<long long>() > 600000)
+        return errorReply(400, "invalid_stall", "stallMs is 0 to 600000");
+      world.options.stallFor = std::chrono::milliseconds(body["stallMs"].get<long long>());
+    }
     world.faultRates = std::move(rates);
     return jsonReply(200, json{{"ok", true}});
+  }
+  // A binding of the demo mailbox for a registered host's agent.
+  if (call.is("POST", {"soak", "host-binding"})) {
+    const std::string hostId = body.is_object() ? body.value("hostId", "") : "";
+    if (!findBy(world.state["hosts"], "hostId", hostId))
+      return errorReply(404, "host_not_found", "No registered host of this ID");
+    return jsonReply(200, json{{"binding", addSoakHostBinding(world, hostId)}});
   }
   // The hook's fault "lease expiry while the hook runs": the lease ends now,
   // so the outcome the listener reports after the hook answers is refused.
@@ -91,7 +111,13 @@ std::optional<Reply> serveSoak(World& world, const Call& call) {
     return jsonReply(200, json{{"resolved", true}});
   }
   if (call.is("GET", {"soak", "state"})) {
+    json hosts = json::array();
+    for (const auto& h : world.state["hosts"])
+      hosts.push_back(json{{"hostId", h["hostId"]}, {"reports", h["reports"]},
+                           {"listeners", h.contains("lastReport") ? h["lastReport"]["snapshot"].value("listeners", json::array())
+                                                                  : json::array()}});
     return jsonReply(200, json{{"deliveries", world.state["mail"]["deliveries"]},
+                               {"hosts", hosts},
                                {"faults", world.state["soak"].value("faults", json::object())}});
   }
   return errorReply(404, "not_found", "No such soak route");

@@ -95,7 +95,10 @@ std::optional<Reply> serveMail(World& world, const Call& call);
 std::optional<Reply> serveSoak(World& world, const Call& call);
 // Soak runs: the fault drawn for a Mail listener call ("" for none), counted.
 std::string drawFault(World& world, const Call& call);
-// Adds a Mail delivery of a fresh copy of the welcome message.
-void enqueueSoakMail(World& world);
+// Adds a Mail delivery of a fresh copy of the welcome message for the binding.
+void enqueueSoakMail(World& world, const std::string& bindingId);
+// A binding of the demo mailbox for a registered host, so that the host
+// agent's report cycle serves it (the demo binding is the machine's).
+const json& addSoakHostBinding(World& world, const std::string& hostId);
 
 }  // namespace qel::sandbox

@@ -35,9 +35,11 @@ class Checker(unittest.TestCase):
         self.hooklog = os.path.join(self.work.name, "hook.log")
         self.deliveries = []
         self.handoffs = []
+        self.identity_dir = None
+        self.allowed = None
 
     def delivery(self, did, service_state, text=None, mode=0o600, handoffs=1, leases=1):
-        self.deliveries.append({"deliveryId": did, "state": service_state, "leases": leases})
+        self.deliveries.append({"deliveryId": did, "bindingId": "bnd-demo", "state": service_state, "leases": leases})
         self.handoffs += ["qel-mail:" + did] * handoffs
         if text is None:
             return
@@ -55,14 +57,30 @@ class Checker(unittest.TestCase):
                 f.write(json.dumps({"key": key, "fault": ""}) + "\n")
         s = soak.Soak.__new__(soak.Soak)
         s.spool, s.hooklog = self.spool, self.hooklog
+        s.spools = {"bnd-demo": self.spool}
+        s.identity_dir = self.identity_dir
         s.qel, s.home = "/nonexistent/qel", "/nonexistent"
         s.failures, s.allowed, s.figures = [], collections.Counter(), collections.Counter()
-        s.fd_max = 7
+        s.figures["agent cycles that ended with their line"] = 1
+        s.fd_max = s.agent_fd_max = 7
         s.hook = type("Hook", (), {"faults": collections.Counter()})()
         state = {"deliveries": self.deliveries, "faults": {}}
         s.admin = lambda method, path, body=None: state
         s.check()
+        self.allowed = s.allowed
         return s.failures
+
+    def identity(self, files):
+        """The host agent's identity directory with these files (name ->
+        (content, mode))."""
+        self.identity_dir = os.path.join(self.work.name, "qel")
+        os.mkdir(self.identity_dir, 0o700)
+        for name, (content, mode) in files.items():
+            path = os.path.join(self.identity_dir, name)
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT, mode)
+            os.write(fd, content.encode())
+            os.close(fd)
+            os.chmod(path, mode)
 
     def test_each_planted_fault_is_reported_and_nothing_else(self):
         self.delivery("dlv-ok", "acked", record("dlv-ok"))
@@ -96,6 +114,32 @@ class Checker(unittest.TestCase):
         os.close(fd)
         os.chmod(os.path.join(d, ".qel-123"), 0o644)
         self.assertIn(".qel-123 is not owner-only", "\n".join(self.check()))
+
+
+    def test_the_agents_identity_files_are_checked(self):
+        whole = {"agent.json": ('{"hostId":"h"}', 0o600), "machine.json": ('{"url":"u"}', 0o600),
+                 "openclaw-hooks.json": ('{"port":1}\n', 0o600), "openclaw-hook-token": ("t" * 43, 0o600)}
+        cases = [
+            ({}, []),
+            ({"agent.json": ('{"hostId":', 0o600)}, ["agent.json does not parse"]),
+            ({"machine.json": ('{"url":"u"}', 0o644)}, ["machine.json is not owner-only"]),
+            ({"openclaw-hook-token": ("t" * 42 + "\n", 0o600)}, ["openclaw-hook-token is not one token"]),
+            ({".qel-77": ("", 0o640)}, ["temporary file", ".qel-77 is not owner-only"]),
+        ]
+        for change, planted in cases:
+            with self.subTest(change=sorted(change)):
+                self.setUp()
+                self.delivery("dlv-ok", "acked", record("dlv-ok"))
+                self.identity(dict(whole, **change))
+                failures = "\n".join(self.check())
+                for text in planted:
+                    self.assertIn(text, failures)
+                if not planted:
+                    self.assertEqual(failures, "")
+        self.setUp()
+        self.identity(dict(whole, **{".qel-78": ("", 0o600)}))
+        self.assertEqual(self.check(), [])
+        self.assertEqual(self.allowed["temporary file of an identity or bridge write cut by SIGKILL"], 1)
 
 
 class Dotenv(unittest.TestCase):
