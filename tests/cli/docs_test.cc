@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -237,6 +238,43 @@ TEST(BashCompletion, NarrowsToTheTypedPrefix) {
   EXPECT_EQ(offered[0], (std::set<std::string>{"quarantine-release", "quarantine-status"}));
   EXPECT_EQ(offered[1], (std::set<std::string>{"--mode"}));
   EXPECT_EQ(offered[2], (std::set<std::string>{"byok"}));
+}
+
+// PowerShell is not part of Debian, so the PowerShell script cannot run here:
+// its table, read back from the script as generated, must name every command
+// word, flag and fixed value of the usage texts where the script looks them
+// up (the same walk as bash and zsh, tested above).
+TEST(PowerShellCompletion, TableNamesEveryWordAndFlagOfTheUsageTexts) {
+  const std::string script = readFile(QEL_POWERSHELL_COMPLETION);
+  EXPECT_NE(script.find("Register-ArgumentCompleter -Native -CommandName qel, qel.exe -ScriptBlock {"),
+            std::string::npos);
+  std::map<std::string, std::set<std::string>> table;
+  const std::regex row(R"(^ *'([^']*)' = '([^']*)'$)");
+  for (const std::string& line : splitLines(script)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, row)) continue;
+    EXPECT_FALSE(table.contains(m[1])) << "twice: " << m[1];
+    const auto words = tokens(m[2]);
+    table[m[1]] = std::set<std::string>(words.begin(), words.end());
+  }
+  ASSERT_TRUE(table.contains("@values"));
+  const std::set<std::string>& values = table["@values"];
+
+  const auto commands = usageCommands();
+  ASSERT_FALSE(commands.empty());
+  for (const auto& c : commands) {
+    std::string key = "qel";
+    for (const auto& word : c.path) {
+      EXPECT_TRUE(table[key].contains(word)) << "'" << key << "' lacks " << word;
+      key += " " + word;
+    }
+    ASSERT_TRUE(table.contains(key)) << "no row for '" << key << "'";
+    for (const auto& flag : c.flags) {
+      EXPECT_TRUE(table[key].contains(flag)) << "'" << key << "' lacks " << flag;
+      EXPECT_EQ(values.contains(flag), c.valueFlags.contains(flag)) << flag << " in @values";
+    }
+    for (const auto& [flag, choices] : c.choices) EXPECT_EQ(table[flag], choices) << flag;
+  }
 }
 
 // The manual page as man(1) renders it, with groff's warnings.
