@@ -9,10 +9,15 @@
 #include <vector>
 
 #include "common/version.h"
+#include "support/win/temp_dir.h"
 
 namespace {
 
-const wchar_t* const kExe = L"" QEL_EXE;
+// The build's path of qel.exe as this program sees it.
+const std::wstring& exe() {
+  static const std::wstring path = qel::test::win::widen(qel::test::win::hostPath(QEL_EXE));
+  return path;
+}
 
 std::string narrow(const wchar_t* text, std::size_t length) {
   std::string out;
@@ -26,10 +31,10 @@ class VersionResource : public ::testing::Test {
  protected:
   void SetUp() override {
     DWORD ignored = 0;
-    const DWORD size = ::GetFileVersionInfoSizeW(kExe, &ignored);
+    const DWORD size = ::GetFileVersionInfoSizeW(exe().c_str(), &ignored);
     ASSERT_NE(size, 0u) << "qel.exe carries no version resource";
     data_.resize(size);
-    ASSERT_TRUE(::GetFileVersionInfoW(kExe, 0, size, data_.data()));
+    ASSERT_TRUE(::GetFileVersionInfoW(exe().c_str(), 0, size, data_.data()));
   }
 
   // A string of the US English, Unicode table; empty when missing.
@@ -84,7 +89,7 @@ TEST_F(VersionResource, NamesTheProductAndItsPublisher) {
 
 // The manifest that the loader reads when it starts qel.exe.
 TEST(ApplicationManifest, DeclaresUtf8AndAsInvoker) {
-  HMODULE image = ::LoadLibraryExW(kExe, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  HMODULE image = ::LoadLibraryExW(exe().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   ASSERT_NE(image, nullptr);
   HRSRC found = ::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
   ASSERT_NE(found, nullptr) << "no application manifest";
