@@ -142,6 +142,25 @@ class Checker(unittest.TestCase):
         self.assertEqual(self.allowed["temporary file of an identity or bridge write cut by SIGKILL"], 1)
 
 
+class Children(unittest.TestCase):
+    def test_only_the_allowed_program_runs_under_qel_and_passing_forms_are_not_faults(self):
+        qel = ["/b/qel", "agent", "run"]
+        tool = "/w/bin/openclaw"
+        cases = [
+            ("S", ["/bin/sh", tool, "agents", "list", "--json"], False),  # the script under its interpreter
+            ("R", [tool, "config", "get", "hooks"], False),
+            ("R", qel, False),   # spawned, not yet replaced by the program
+            ("R", [], False),    # inside the exec
+            ("Z", [], False),    # ended, not yet waited for
+            ("", [], False),     # gone
+            ("S", ["/usr/bin/git", "status"], True),
+            ("S", ["/bin/sh", "-c", "openclaw agents list"], True),
+            ("S", ["/b/qel", "mail", "listen"], True),
+        ]
+        for state, cmd, odd in cases:
+            self.assertEqual(soak.odd_child(state, cmd, tool, qel) is not None, odd, (state, cmd))
+
+
 class Dotenv(unittest.TestCase):
     def test_whole_files_parse_and_torn_ones_do_not(self):
         cases = [
