@@ -1,6 +1,7 @@
-// A private home for one run of the real qel binary against the loopback fake
-// service: its own machine configuration, external identity path and Git
-// configuration, so nothing of the real user's setup takes part.
+// A private home for one run of the real program (qel, or qel.exe under Wine:
+// support/program.h) against the loopback fake service: its own machine
+// configuration, external identity path and Git configuration, so nothing of
+// the real user's setup takes part.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,12 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "json/json.h"
 #include "support/fake_service.h"
 #include "support/in_process.h"
+#include "support/program.h"
 #include "support/qel_runner.h"
 
 namespace qel::secrets::testing {
@@ -28,12 +29,6 @@ inline test::Reply reply(int status, std::string body) {
 inline long long nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-inline unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 inline json::Value parsed(const std::string& text) {
@@ -77,8 +72,8 @@ class CliTest : public ::testing::Test {
     options.env = {{"HOME", home_.path()},
                    {"XDG_CONFIG_HOME", home_.file(".xdg")},
                    {"GIT_CONFIG_NOSYSTEM", "1"},
-                   {"QEL_CONFIG_FILE", machinePath()},
-                   {"QEL_EXTERNAL_CONFIG_FILE", externalPath()}};
+                   {"QEL_CONFIG_FILE", test::programPath(machinePath())},
+                   {"QEL_EXTERNAL_CONFIG_FILE", test::programPath(externalPath())}};
     for (auto& e : extraEnv) options.env.push_back(std::move(e));
     return options;
   }

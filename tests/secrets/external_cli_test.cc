@@ -184,8 +184,8 @@ TEST_F(ExternalCli, FirstContactCreatesABoundIdentityAndSignsTheRequest) {
   // The stored identity: compact, declared member order, no final line feed,
   // bound (no contact token), its key the one that signed.
   std::string stored = test::readFile(externalPath());
-  EXPECT_EQ(modeOf(externalPath()), 0600u);
-  EXPECT_EQ(modeOf(home_.file("ext")), 0700u);
+  EXPECT_EQ(test::protection(externalPath()), "private");
+  EXPECT_EQ(test::protection(home_.file("ext")), "private");
   EXPECT_FALSE(stored.ends_with("\n"));
   json::Value id = parsed(stored);
   keys.clear();
@@ -451,7 +451,7 @@ TEST_F(ExternalCli, DamagedOrUnprotectedIdentitiesAreRefused) {
     SCOPED_TRACE(c.what);
     test::writeFile(externalPath(), good, 0600);
     if (c.change) rewriteIdentity(c.change);
-    ::chmod(externalPath().c_str(), c.mode);
+    test::setMode(externalPath(), c.mode);
     auto r = qel({"secrets", "list"});
     EXPECT_EQ(r.err, c.error + "\n");
   }
@@ -485,6 +485,8 @@ TEST_F(ExternalCli, AttemptHistoryIsBounded) {
 }
 
 TEST_F(ExternalCli, BusyIdentityFailsAtOnce) {
+  QEL_ONLY_ON(Linux, "the test holds the lock with flock, which Windows' exclusive opens do not see "
+                     "(Windows: privatefs/privatefs_win_test.cc holds it with an exclusive open)");
   introduce();
   int fd = ::open((externalPath() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -234,6 +235,7 @@ TEST_F(SecretsCli, AnswerNumbersAreHeldAsDoubles) {
 // and is printed in full by a process whose address space is a fraction of
 // that text, walking the answer without recursion on a 1 MiB stack.
 TEST_F(SecretsCli, DeepAnswerPrintsInBoundedMemoryOnASmallStack) {
+  QEL_ONLY_ON(Linux, "the bounds are resource limits of the Linux process");
   struct Case {
     std::size_t depth;
     std::size_t elements;
@@ -340,10 +342,10 @@ TEST_F(SecretsCli, FulfilledAtOnceIsDeliveredWithoutPolling) {
   service_.on("POST", "/api/secrets/sec%2F9/read", reply(200, R"({"value":"it's \\n \"quoted\""})"));
   auto r = qel({"secrets", "request", "API_KEY", "--wait", "--env", ".env", "--var", "K"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with("Saved K in " + work_.file(".env") + " (value not printed)\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Saved K in " + test::programPath(work_.file(".env")) + " (value not printed)\n")) << r.out;
   EXPECT_EQ(r.out.find("quoted"), std::string::npos);
   EXPECT_EQ(test::readFile(work_.file(".env")), "A=1\nK=`it's \\n \"quoted\"`\n");
-  EXPECT_EQ(modeOf(work_.file(".env")), 0600u);
+  EXPECT_EQ(test::protection(work_.file(".env")), "private");
   EXPECT_EQ(service_.count("GET", "/api/secrets/requests/r"), 0u);
   EXPECT_EQ(service_.requests().back().body, "");
 }
@@ -351,6 +353,7 @@ TEST_F(SecretsCli, FulfilledAtOnceIsDeliveredWithoutPolling) {
 // In-process on a clock that does not wait: the request is asked for again
 // every 3 seconds while it is pending, and delivered once fulfilled.
 TEST_F(SecretsCli, PendingThenFulfilledIsDeliveredIntoAGitIgnoredEnv) {
+  QEL_ONLY_ON(Linux, "runs in process on a clock that does not wait");
   std::string repo = work_.file("app");
   sh("git init -q '" + repo + "'");
   test::writeFile(repo + "/.gitignore", ".env\n", 0644);
@@ -370,7 +373,7 @@ TEST_F(SecretsCli, PendingThenFulfilledIsDeliveredIntoAGitIgnoredEnv) {
                        ",\n    \"id\": \"req/7\",\n    \"status\": \"pending\"\n  }\n}\nSaved API_KEY in " + repo +
                        "/.env (value not printed)\n");
   EXPECT_EQ(test::readFile(repo + "/.env"), "API_KEY='Sup3r-s3cret value'\n");
-  EXPECT_EQ(modeOf(repo + "/.env"), 0600u);
+  EXPECT_EQ(test::protection(repo + "/.env"), "private");
   EXPECT_EQ(service_.count("GET", "/api/secrets/requests/req%2F7"), 3u);
   EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(3)));
   expectNoLeak(r);
@@ -379,6 +382,7 @@ TEST_F(SecretsCli, PendingThenFulfilledIsDeliveredIntoAGitIgnoredEnv) {
 // The expiry is judged on the clock before every wait: a request still
 // pending when it expires ends the wait with nothing written.
 TEST_F(SecretsCli, PendingRequestThatExpiresEndsTheWait) {
+  QEL_ONLY_ON(Linux, "runs in process on a clock that does not wait");
   test::ManualClock clock;
   const std::string pending = R"({"request":{"id":"req-8","status":"pending","expiresAt":)" +
                               std::to_string(clock.nowMillis() + 7000) + "}}";
@@ -409,9 +413,96 @@ TEST_F(SecretsCli, SaveDeliversOrRefusesWithoutTouchingTheFile) {
 
   r = qel({"secrets", "save", "k1", "--env", ".env", "--var", "K"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "Saved K in " + work_.file(".env") + " (value not printed)\n");
+  EXPECT_EQ(r.out, "Saved K in " + test::programPath(work_.file(".env")) + " (value not printed)\n");
   EXPECT_EQ(test::readFile(work_.file(".env")), "K='Sup3r-s3cret value'\n");
   expectNoLeak(r);
+}
+
+// Delivery into a Git-ignored dotenv file wherever it lies: directories with
+// spaces and non-ASCII names, missing ones created, an existing wider file
+// replaced by a private one; and the refusals, which leave the file as it was.
+TEST_F(SecretsCli, DeliveryIntoProtectedFilesAndItsRefusals) {
+  service_.on("POST", "/api/secrets/k1/read", reply(200, R"({"value":"Sup3r-s3cret value"})"));
+  const std::string repo = work_.file("my app \xc3\xbc");
+  sh("git init -q '" + repo + "' && mkdir '" + repo + "/tracked' && touch '" + repo + "/tracked/.env' && git -C '" +
+     repo + "' add tracked/.env");
+  test::writeFile(repo + "/.gitignore", ".env\n.env.local\n", 0644);
+  struct Case {
+    std::string what;
+    std::string env;     // below the repository
+    std::string before;  // content of an existing file, "" for none
+    bool secondLink;     // the existing file has another name too
+    std::string error;   // "" when saved
+  };
+  const Case cases[] = {
+      {"missing directories with spaces and non-ASCII names", "sub dir/\xc3\xb1" "and\xc3\xba/.env.local", "", false, ""},
+      {"an existing file others may read", ".env", "A=1\nK=old\n", false, ""},
+      {"an existing file with a second hard link", ".env.local", "A=1\n", true, "Refusing unsafe dotenv file"},
+      {"a file Git tracks", "tracked/.env", "", false,
+       "Dotenv file is tracked by Git; remove it from tracking before saving a key"},
+      {"a file Git does not ignore", ".env.prod", "", false, "Ignore this dotenv file in .gitignore before saving a key"},
+      {"an example file", ".env.example", "", false, "Choose a private .env file, not an example file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = repo + "/" + c.env;
+    if (!c.before.empty()) test::writeFile(file, c.before, 0644);
+    if (c.secondLink) {
+      ASSERT_EQ(::link(file.c_str(), (file + ".other").c_str()), 0);
+    }
+    const std::string before = test::exists(file) ? test::readFile(file) : "<none>";
+    auto r = qel({"secrets", "save", "k1", "--env", test::programPath(file), "--var", "K"});
+    expectNoLeak(r);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, c.error + "\n");
+      EXPECT_EQ(test::exists(file) ? test::readFile(file) : "<none>", before);
+      continue;
+    }
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Saved K in " + test::programPath(file) + " (value not printed)\n");
+    const std::string kept = c.before.empty() ? "" : "A=1\n";
+    EXPECT_EQ(test::readFile(file), kept + "K='Sup3r-s3cret value'\n");
+    EXPECT_EQ(test::protection(file), "private");
+  }
+}
+
+// The machine configuration is read only as a protected file.
+TEST_F(SecretsCli, MachineConfigurationIsReadOnlyWhenProtected) {
+  service_.on("GET", "/api/secrets", reply(200, R"({"items":[]})"));
+  struct Case {
+    std::string what;
+    test::Platform platform;
+    std::function<void()> change;
+    bool read;
+  };
+  const std::string other = home_.file("other.json");
+  const Case cases[] = {
+      {"private", test::Platform::Both, [] {}, true},
+      {"readable by others", test::Platform::Both, [&] { test::setMode(machinePath(), 0644); }, false},
+      {"a second hard link", test::Platform::Both, [&] { ASSERT_EQ(::link(machinePath().c_str(), other.c_str()), 0); }, false},
+      // Wine shows no symbolic link: it opens the target.
+      {"a symbolic link to a private file", test::Platform::Linux,
+       [&] {
+         ASSERT_EQ(::rename(machinePath().c_str(), other.c_str()), 0);
+         ASSERT_EQ(::symlink(other.c_str(), machinePath().c_str()), 0);
+       },
+       false},
+      {"an access list whose identities cannot be translated", test::Platform::Windows,
+       [&] { test::setAccessList(machinePath(), "broken"); }, false},
+  };
+  for (const auto& c : cases) {
+    if (!test::runsOn(c.platform)) continue;
+    SCOPED_TRACE(c.what);
+    ::unlink(machinePath().c_str());
+    ::unlink(other.c_str());
+    installMachine();
+    c.change();
+    auto r = qel({"secrets", "list"});
+    EXPECT_EQ(r.exitCode, c.read ? 0 : 1);
+    EXPECT_EQ(r.err, c.read ? "" : "Cannot read protected server configuration\n");
+  }
+  EXPECT_EQ(service_.count("GET", "/api/secrets"), 1u);
 }
 
 // Processes waiting for a flock on the inode, as the kernel lists them.
@@ -426,6 +517,7 @@ std::size_t flockWaiters(ino_t inode) {
 }
 
 TEST_F(SecretsCli, ConcurrentDeliveriesIntoOneFileKeepEveryAssignment) {
+  QEL_ONLY_ON(Linux, "the test takes the directory's lock with flock and counts its waiters in /proc/locks");
   service_.on("POST", "/api/secrets/k1/read", reply(200, R"({"value":"one"})"));
   service_.on("POST", "/api/secrets/k2/read", reply(200, R"({"value":"two"})"));
   test::writeFile(work_.file(".env"), "KEEP=1\n", 0600);

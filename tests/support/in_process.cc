@@ -10,6 +10,7 @@
 #include "common/context.h"
 #include "common/io.h"
 #include "crypto/crypto.h"
+#include "support/program.h"
 
 namespace qel::test {
 
@@ -49,6 +50,14 @@ int inputFile(const std::string& data) {
 RunResult runInProcess(const std::vector<std::string>& args, const RunOptions& options, Clock* clock) {
   EXPECT_TRUE(options.cwd.empty() && options.limits.empty() && options.binary.empty())
       << "working directory, limits and another binary need the real process";
+  if (againstWindows()) {
+    // The row runs through qel.exe, with the same environment and input.
+    EXPECT_TRUE(clock == nullptr || clock == &systemClock())
+        << "a clock that does not wait needs the in-process run: mark the test QEL_ONLY_ON(Linux, ...)";
+    RunOptions windows = options;
+    windows.onlyGivenEnvironment = true;
+    return runQel(args, windows);
+  }
   EXPECT_TRUE(crypto::init());
   Fd input{options.stdinFromNull ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : inputFile(options.stdinData)};
   EXPECT_GE(input.fd, 0) << "cannot prepare standard input";

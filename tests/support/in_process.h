@@ -67,7 +67,9 @@ class ManualClock final : public Clock {
 // standard input is options.stdinData (or the null device with
 // stdinFromNull); the clock is `clock`, or the system clock when null.
 // options.cwd, limits and binary are not available in-process and make the
-// run fail the test.
+// run fail the test. Against qel.exe (support/program.h) the row runs
+// through that program instead, with the same environment and input; a
+// clock other than the system's then fails the test.
 RunResult runInProcess(const std::vector<std::string>& args, const RunOptions& options = {}, Clock* clock = nullptr);
 
 }  // namespace qel::test

@@ -15,8 +15,14 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "support/program.h"
+#include "support/program_internal.h"
 
 extern char** environ;
 
@@ -28,7 +34,7 @@ std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find
 
 std::vector<std::string> childEnvironment(const RunOptions& options) {
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
+  for (char** e = environ; *e && !options.onlyGivenEnvironment; ++e) {
     const std::string entry = *e;
     const std::string name = nameOf(entry);
     if (std::find(options.unsetEnv.begin(), options.unsetEnv.end(), name) != options.unsetEnv.end()) continue;
@@ -38,6 +44,55 @@ std::vector<std::string> childEnvironment(const RunOptions& options) {
   }
   for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
   return env;
+}
+
+std::optional<std::string> valueOf(const std::vector<std::string>& env, const std::string& name) {
+  for (const auto& entry : env) {
+    if (nameOf(entry) == name) return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+void setValue(std::vector<std::string>& env, const std::string& name, const std::optional<std::string>& value) {
+  std::erase_if(env, [&](const std::string& entry) { return nameOf(entry) == name; });
+  if (value) env.push_back(name + "=" + *value);
+}
+
+bool holdsGit(const std::string& dir) { return !dir.empty() && ::access((dir + "/git").c_str(), X_OK) == 0; }
+
+// The environment of `wine64 qel.exe`: the one given, as the Windows program
+// would have it. Wine passes most variables through, takes USERPROFILE from
+// it once the prefix's own value is gone (scripts/test-win), hides HOME, and
+// starts the search path with WINEPATH instead of the Linux PATH.
+void windowsEnvironment(std::vector<std::string>& env, const RunOptions& options) {
+  if (std::none_of(options.env.begin(), options.env.end(), [](const auto& kv) { return kv.first == "USERPROFILE"; })) {
+    const auto home = valueOf(env, "HOME");
+    setValue(env, "USERPROFILE", home ? std::optional(programPath(*home)) : std::nullopt);
+  }
+  // A directory holding Linux Git brings the git.exe that runs it.
+  std::optional<std::string> path = valueOf(env, "PATH");
+  if (!path && options.onlyGivenEnvironment && ::getenv("PATH") != nullptr) path = ::getenv("PATH");
+  std::string winePath;
+  bool git = false;
+  std::istringstream dirs(path.value_or(""));
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    winePath += (winePath.empty() ? "" : ";") + programPath(dir);
+    git = git || holdsGit(dir);
+  }
+  const char* tools = ::getenv("QEL_TEST_WINDOWS_PATH");
+  if (git && tools != nullptr && *tools) winePath += (winePath.empty() ? "" : ";") + programPath(tools);
+  setValue(env, "WINEPATH", winePath.empty() ? std::nullopt : std::optional(winePath));
+  // Wine's own programs in system32 give way to the files put there.
+  if (!valueOf(env, "WINEDLLOVERRIDES")) setValue(env, "WINEDLLOVERRIDES", "powershell.exe,schtasks.exe=n");
+  if (!valueOf(env, "WINEDEBUG")) setValue(env, "WINEDEBUG", "-all");
+  if (!valueOf(env, "QEL_FAKE_ACL_STATE")) setValue(env, "QEL_FAKE_ACL_STATE", programPath(fakeAclStateFile()));
+  // What Wine itself needs, in a run that otherwise has only what it was given.
+  if (options.onlyGivenEnvironment) {
+    for (const char* name : {"WINEPREFIX", "WINESERVER", "WINELOADER", "TMPDIR"}) {
+      if (const char* value = ::getenv(name); value != nullptr && !valueOf(env, name)) setValue(env, name, value);
+    }
+  }
 }
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -65,12 +120,25 @@ void removeTree(const std::string& path) {
 
 RunResult runQel(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argvStore;
-  argvStore.push_back(options.binary.empty() ? std::string(QEL_BINARY) : options.binary);
+  const bool windows = againstWindows() && options.binary.empty();
+  if (windows) {
+    if (!options.limits.empty()) {
+      ADD_FAILURE() << "resource limits apply to the Linux program only; mark the test QEL_ONLY_ON(Linux, ...)";
+      return {};
+    }
+    const char* wine = ::getenv("QEL_TEST_WINE");
+    argvStore.push_back(wine != nullptr && *wine ? wine : "/usr/lib/wine/wine64");
+    argvStore.push_back(windowsProgram());
+    countWindowsRun();
+  } else {
+    argvStore.push_back(options.binary.empty() ? std::string(QEL_BINARY) : options.binary);
+  }
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStore = childEnvironment(options);
+  if (windows) windowsEnvironment(envStore, options);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -195,6 +263,7 @@ TempDir::TempDir() {
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qel-test-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   path_ = tmpl;
+  noteCreated(path_, 0700);
 }
 
 TempDir::~TempDir() { removeTree(path_); }
@@ -203,6 +272,7 @@ void writeFile(const std::string& path, const std::string& content, unsigned mod
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
   fchmod(fd, static_cast<mode_t>(mode));
+  noteCreated(path, mode);
   std::size_t off = 0;
   while (off < content.size()) {
     const ssize_t n = write(fd, content.data() + off, content.size() - off);

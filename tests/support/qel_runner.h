@@ -15,7 +15,8 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;    // set or replaced
   std::vector<std::string> unsetEnv;                       // removed from the environment
   std::string cwd;                                         // empty: inherit
-  std::string binary;                                      // empty: this build's qel
+  std::string binary;                                      // empty: the program under test (program.h)
+  bool onlyGivenEnvironment = false;                       // env is the whole environment
   // Resource limits of the child (soft and hard), such as RLIMIT_AS.
   std::vector<std::pair<int, unsigned long long>> limits;
   std::size_t keepOutput = static_cast<std::size_t>(-1);   // standard output past this is counted, not kept
@@ -29,9 +30,11 @@ struct RunResult {
   std::size_t outBytes = 0;  // all of standard output, kept or not
 };
 
+// Runs the program under test (support/program.h) or options.binary.
 RunResult runQel(const std::vector<std::string>& args, const RunOptions& options = {});
 
-// A fresh private temporary directory, removed with its content on destruction.
+// A fresh private temporary directory, removed with its content on
+// destruction (private for qel.exe too: see support/program.h).
 class TempDir {
  public:
   TempDir();
@@ -45,7 +48,8 @@ class TempDir {
   std::string path_;
 };
 
-// Small file helpers for tests.
+// Small file helpers for tests; writeFile scripts qel.exe's view of the
+// file's protection to match `mode` (support/program.h).
 void writeFile(const std::string& path, const std::string& content, unsigned mode = 0600);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);

@@ -15,7 +15,11 @@
 // a list moves with its file and is shared by its hard links, as on Windows.
 //
 //   QEL_FAKE_ACL_STATE  state file; one line "<key> <state>" per change,
-//                       later lines win. States:
+//                       later lines win. A key whose volume part is "*"
+//                       names the file index on any volume: the end-to-end
+//                       tests write those from Linux, where the index is the
+//                       inode number and Wine's volume serial is unknown.
+//                       States:
 //                         private  verification succeeds;
 //                         open     another principal is allowed: exit 1;
 //                         broken   an identity cannot be translated: exit 2;

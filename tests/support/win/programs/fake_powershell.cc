@@ -4,7 +4,7 @@
 #include <shellapi.h>
 
 #include <fstream>
-#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -56,16 +56,19 @@ void log(const std::string& verb, unsigned long long size, const std::wstring& p
   out << verb << ' ' << size << ' ' << utf8(path) << '\n';
 }
 
-std::map<std::string, std::string> readStates(const std::wstring& file) {
-  std::map<std::string, std::string> states;
+// The state of the object with this key: the last line that names it, by
+// its key or by its file index on any volume ("*-<index>"), else nullopt.
+std::optional<std::string> stateOf(const std::wstring& file, const std::string& key) {
+  const std::string anyVolume = "*" + key.substr(key.find('-'));
+  std::optional<std::string> state;
   std::ifstream in(file.c_str(), std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string k, state;
-    if (fields >> k >> state) states[k] = state;
+    std::string k, s;
+    if (fields >> k >> s && (k == key || k == anyVolume)) state = s;
   }
-  return states;
+  return state;
 }
 
 int invalid(const std::wstring& path) {
@@ -101,10 +104,9 @@ int main() {
   log(verb, size, path);
   if (!info) return 1;
   const std::wstring stateFile = variable(L"QEL_FAKE_ACL_STATE");
-  const auto states = readStates(stateFile);
-  const auto found = states.find(fakeacl::key(*info));
+  const auto listed = stateOf(stateFile, fakeacl::key(*info));
   const std::wstring unlisted = variable(L"QEL_FAKE_ACL_UNLISTED");
-  const std::string state = found != states.end() ? found->second : unlisted.empty() ? "open" : utf8(unlisted);
+  const std::string state = listed ? *listed : unlisted.empty() ? "open" : utf8(unlisted);
   if (verb == "verify") return state == "private" || state == "locked" ? 0 : state == "broken" ? 2 : 1;
   if (verb == "protect-directory" && (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return 1;
   if (state == "locked") return 1;
