@@ -211,7 +211,15 @@ TEST_F(EndToEnd, InputMustBeARegularFileWithOneLink) {
   ASSERT_EQ(::symlink(home.file("real.json").c_str(), home.file("link.json").c_str()), 0);
   ASSERT_EQ(::link(home.file("real.json").c_str(), home.file("hard.json").c_str()), 0);
   ASSERT_EQ(::mkfifo(home.file("fifo.json").c_str(), 0600), 0);
-  for (const char* name : {"link.json", "hard.json", "fifo.json", "missing.json"}) {
+  // Wine opens the target of a symbolic link and blocks opening a named pipe
+  // (Windows: ai/input_file_win_test.cc).
+  const std::pair<const char*, test::Platform> inputs[] = {{"link.json", test::Platform::Linux},
+                                                           {"hard.json", test::Platform::Both},
+                                                           {"fifo.json", test::Platform::Linux},
+                                                           {"missing.json", test::Platform::Both},
+                                                           {"", test::Platform::Both}};
+  for (const auto& [name, platform] : inputs) {
+    if (!test::runsOn(platform)) continue;
     expectRefused(qel({"ai", "quote", "M", "--input", home.file(name), "--mode", "managed"}, scoped()), kInputRule);
   }
   EXPECT_TRUE(fake.requests().empty());
@@ -354,9 +362,7 @@ TEST_F(EndToEnd, KeyEnvWritesTheScopedKeyIntoAPrivateDotenv) {
   std::string dotenv = test::readFile(home.file(".env"));
   EXPECT_TRUE(dotenv.starts_with("OTHER=1\n")) << dotenv;
   EXPECT_NE(dotenv.find("QEL_AI_KEY='" + kAIKey + "'"), std::string::npos) << dotenv;
-  struct stat st {};
-  ASSERT_EQ(::stat(home.file(".env").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::protection(home.file(".env")), "private");
 
   // The dotenv rules are those of secret delivery; nothing is written.
   expectRefused(qel({"ai", "key-env", "--var", "K", "--env", home.file(".env.example")}, env),

@@ -130,6 +130,7 @@ TEST_F(EndToEnd, AIConfigurationOfExactly4096BytesIsRead) {
 }
 
 TEST_F(EndToEnd, AIConfigurationThatIsALinkIsRefused) {
+  QEL_ONLY_ON(Linux, "Wine shows no symbolic link: it opens the target");
   writeFile(home.file("real.json"), R"({"apiKey":")" + kAIKey + R"("})", 0600);
   ASSERT_EQ(::symlink(home.file("real.json").c_str(), aiPath().c_str()), 0);
   expectRefused(qel({"ai", "models"}, {{"QEL_AI_ORIGIN", fake.origin()}}), "Protected AI configuration required");
@@ -192,9 +193,7 @@ TEST_F(EndToEnd, ConfigStoresKeyAndOriginPrivately) {
   auto r = qel({"ai", "config", "--key-stdin", "--url", fake.origin()}, {}, kAIKey + "\r\n");
   expectOK(r, "AI configuration saved\n");
   EXPECT_EQ(readFile(aiPath()), R"({"url":")" + fake.origin() + R"(","apiKey":")" + kAIKey + "\"}\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(aiPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::protection(aiPath()), "private");
 
   // The stored configuration is then the authority.
   fake.on("GET", "/api/ai/v1/requests/r1", Reply{.body = R"({"state":"done"})"});

@@ -158,10 +158,13 @@ TEST_F(Corvane, CheckInputIsBoundAt12MiBAndMustBeJSON) {
   expectRefused(qel(submit, key()), "Invalid check JSON");
   writeFile(home.file("check.json"), "{} []");
   expectRefused(qel(submit, key()), "Invalid check JSON");
-  writeFile(home.file("real.json"), "{}");
-  ::unlink(home.file("check.json").c_str());
-  ASSERT_EQ(::symlink(home.file("real.json").c_str(), home.file("check.json").c_str()), 0);
-  expectRefused(qel(submit, key()), kInputRule);
+  // Wine shows no symbolic link: it opens the target.
+  if (test::runsOn(test::Platform::Linux)) {
+    writeFile(home.file("real.json"), "{}");
+    ::unlink(home.file("check.json").c_str());
+    ASSERT_EQ(::symlink(home.file("real.json").c_str(), home.file("check.json").c_str()), 0);
+    expectRefused(qel(submit, key()), kInputRule);
+  }
   EXPECT_EQ(fake.requests().size(), 1u);
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "support/fake_service.h"
 #include "support/in_process.h"
+#include "support/program.h"
 #include "support/qel_runner.h"
 
 namespace qel::ai::testing {
@@ -31,18 +31,18 @@ class EndToEnd : public ::testing::Test {
 
   // The environment of every run: the home and both configuration files in
   // the temporary directory; the AI variables only as the test sets them.
+  // Paths in the temporary directory, in arguments and variables alike, are
+  // handed to the program in its own form (support/program.h).
   test::RunResult qel(const std::vector<std::string>& args, const Env& extra = {}, const std::string& stdinData = "") {
     test::RunOptions options;
-    options.env = {{"HOME", home.path()}, {"QEL_CONFIG_FILE", machinePath()}, {"QEL_AI_CONFIG_FILE", aiPath()}};
+    options.env = environment(extra);
     options.unsetEnv = {"QEL_AI_API_KEY", "QEL_AI_ORIGIN", "QEL_EXTERNAL_CONFIG_FILE"};
     for (const auto& kv : extra) {
       std::erase_if(options.unsetEnv, [&](const std::string& n) { return n == kv.first; });
-      std::erase_if(options.env, [&](const auto& e) { return e.first == kv.first; });
-      options.env.push_back(kv);
     }
     options.stdinData = stdinData;
     options.cwd = home.path();
-    return test::runQel(args, options);
+    return test::runQel(programArgs(args), options);
   }
 
   // The same run in-process, where the environment holds nothing else and
@@ -50,13 +50,28 @@ class EndToEnd : public ::testing::Test {
   test::RunResult qelInProcess(const std::vector<std::string>& args, const Env& extra = {},
                                const std::string& stdinData = "") {
     test::RunOptions options;
-    options.env = {{"HOME", home.path()}, {"QEL_CONFIG_FILE", machinePath()}, {"QEL_AI_CONFIG_FILE", aiPath()}};
-    for (const auto& kv : extra) {
-      std::erase_if(options.env, [&](const auto& e) { return e.first == kv.first; });
-      options.env.push_back(kv);
-    }
+    options.env = environment(extra);
     options.stdinData = stdinData;
-    return test::runInProcess(args, options);
+    return test::runInProcess(programArgs(args), options);
+  }
+
+  std::vector<std::string> programArgs(std::vector<std::string> args) const {
+    for (auto& a : args) {
+      if (a.starts_with(home.path())) a = test::programPath(a);
+    }
+    return args;
+  }
+
+  Env environment(const Env& extra) const {
+    Env env = {{"HOME", home.path()}, {"QEL_CONFIG_FILE", machinePath()}, {"QEL_AI_CONFIG_FILE", aiPath()}};
+    for (const auto& kv : extra) {
+      std::erase_if(env, [&](const auto& e) { return e.first == kv.first; });
+      env.push_back(kv);
+    }
+    for (auto& [name, value] : env) {
+      if (name != "HOME" && name != "XDG_CONFIG_HOME" && value.starts_with(home.path())) value = test::programPath(value);
+    }
+    return env;
   }
 
   // A scoped key at the fake service.

@@ -170,7 +170,15 @@ TEST_F(Upload, UnsuitableFilesAreRefusedWithoutARequest) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, 26214401), 0);
   ::close(fd);
-  for (const char* name : {"link.txt", "hard.txt", "fifo", "big.bin", "missing.txt"}) {
+  // Wine opens the target of a symbolic link and blocks opening a named pipe
+  // (Windows: ai/input_file_win_test.cc).
+  const std::pair<const char*, test::Platform> files[] = {{"link.txt", test::Platform::Linux},
+                                                          {"hard.txt", test::Platform::Both},
+                                                          {"fifo", test::Platform::Linux},
+                                                          {"big.bin", test::Platform::Both},
+                                                          {"missing.txt", test::Platform::Both}};
+  for (const auto& [name, platform] : files) {
+    if (!test::runsOn(platform)) continue;
     expectRefused(qel({"ai", "upload", home.file(name)}, at()), rule);
   }
   EXPECT_EQ(peer.connections(), 0u);

@@ -43,6 +43,7 @@ TEST_F(MailCommand, GrammarSentences) {
   struct Case {
     std::vector<std::string> words;
     std::string err;
+    Platform platform = Platform::Both;
   };
   const Case cases[] = {
       {{"reply", "box"}, usage},
@@ -74,10 +75,14 @@ TEST_F(MailCommand, GrammarSentences) {
        "Invalid bounded reply subject\n"},
       {{"reply", "box", "p", "--binding", "b", "--text-stdin", "--subject", "a\nBcc: x@example.com"},
        "Invalid bounded reply subject\n"},
-      {{"reply", "box", "p", "--binding", "b", "--text-stdin", "--subject", "\xC3"}, "Invalid bounded reply subject\n"},
+      // Windows arguments are UTF-16: Wine hands qel.exe U+FFFD for the byte
+      // (Windows: a lone surrogate becomes U+FFFD, common/windows_win_test.cc).
+      {{"reply", "box", "p", "--binding", "b", "--text-stdin", "--subject", "\xC3"}, "Invalid bounded reply subject\n",
+       Platform::Linux},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
+    if (!runsOn(c.platform)) continue;
     auto r = row(i, c.words, "text");
     EXPECT_EQ(r.exitCode, 1) << testing::PrintToString(c.words);
     EXPECT_EQ(r.out, "");

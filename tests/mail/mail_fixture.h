@@ -14,6 +14,7 @@
 #include "common/build_config.h"
 #include "support/fake_service.h"
 #include "support/in_process.h"
+#include "support/program.h"
 #include "support/qel_runner.h"
 
 namespace qel::test {
@@ -64,7 +65,7 @@ class MailTest : public ::testing::Test {
     options.stdinData = input;
     options.stdinFromNull = nullStdin;
     options.cwd = cwd;
-    return runQel(words, options);
+    return runQel(programArgs(words), options);
   }
 
   // The same run in-process (the environment is HOME alone).
@@ -74,7 +75,16 @@ class MailTest : public ::testing::Test {
     options.env = {{"HOME", home.path()}};
     options.stdinData = input;
     options.stdinFromNull = nullStdin;
-    return runInProcess(words, options);
+    return runInProcess(programArgs(words), options);
+  }
+
+  // Paths in the temporary directories, in the program's own form
+  // (support/program.h).
+  std::vector<std::string> programArgs(std::vector<std::string> words) const {
+    for (auto& w : words) {
+      if (w.starts_with(home.path()) || w.starts_with(out.path())) w = programPath(w);
+    }
+    return words;
   }
 
   // Row `index` of a table: in-process, but the first row through the real

@@ -24,8 +24,11 @@ std::string rawHttp(const std::string& type, const std::string& body, std::optio
   return head + "Connection: close\r\n\r\n" + body;
 }
 
+// The answer naming the saved file as the program names it, in JSON.
 std::string saved(std::size_t bytes, const std::string& path) {
-  return "{\"bytes\":" + std::to_string(bytes) + ",\"path\":\"" + path + "\",\"status\":\"saved\"}\n";
+  std::string shown;
+  for (char c : programPath(path)) shown += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return "{\"bytes\":" + std::to_string(bytes) + ",\"path\":\"" + shown + "\",\"status\":\"saved\"}\n";
 }
 
 class MailRead : public MailTest {
@@ -117,20 +120,25 @@ TEST_F(MailRead, OutputPathTable) {
   ASSERT_EQ(::mkfifo((base + "/fifo").c_str(), 0600), 0);
   serve(kRawPath, "MIME");
 
+  // Wine opens the target of a symbolic link, blocks opening a named pipe,
+  // and a doubled slash names a network share on Windows.
+  constexpr auto Linux = Platform::Linux;
+  constexpr auto Both = Platform::Both;
   struct Case {
     std::string path;
     bool overwrite;
     std::string err;  // empty: accepted
+    Platform platform = Both;
   };
   const Case cases[] = {
-      {base + "/link/f", false, kUnsafe},
-      {base + "/link/sub/f", false, kUnsafe},
-      {base + "/filelink", true, kUnsafe},
+      {base + "/link/f", false, kUnsafe, Linux},
+      {base + "/link/sub/f", false, kUnsafe, Linux},
+      {base + "/filelink", true, kUnsafe, Linux},
       {base + "/two", true, kUnsafe},
       {base + "/one", true, kUnsafe},
       {base + "/real", true, kUnsafe},
       {base + "/", true, kUnsafe},
-      {base + "/fifo", true, kUnsafe},
+      {base + "/fifo", true, kUnsafe, Linux},
       {base + "/real/../f", false, kUnsafe},
       {base + "/NUL", false, kUnsafe},
       {base + "/com1.txt", false, kUnsafe},
@@ -139,7 +147,7 @@ TEST_F(MailRead, OutputPathTable) {
       {base + "/f ", false, kUnsafe},
       {base + "/f:stream", false, kUnsafe},
       {base + "/missing/f", false, kUnsafe},
-      {"//" + base + "/f", false, kUnsafe},
+      {"//" + base + "/f", false, kUnsafe, Linux},
       {base + "/target", false, kExists},
       {base + "/COM10", false, ""},
       {base + "/CONSOLE.txt", false, ""},
@@ -148,6 +156,7 @@ TEST_F(MailRead, OutputPathTable) {
       {base + "/target", true, ""},
   };
   for (const auto& c : cases) {
+    if (!runsOn(c.platform)) continue;
     auto r = raw(c.path, c.overwrite);
     if (c.err.empty()) {
       EXPECT_EQ(r.exitCode, 0) << c.path << ": " << r.err;
@@ -172,8 +181,8 @@ TEST_F(MailRead, RelativePathsResolveAgainstTheWorkingDirectory) {
   auto r = raw("f.eml", false, out.path());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, saved(4, work("f.eml")));
-  // Drive designators mean nothing here: "C:" is a name with a colon.
-  expectFailure(raw("C:/g.eml", false, out.path()), kUnsafe);
+  // Drive designators mean nothing on Linux: "C:" is a name with a colon.
+  if (runsOn(Platform::Linux)) expectFailure(raw("C:/g.eml", false, out.path()), kUnsafe);
   expectFailure(raw("./h.eml", false, out.path()), kUnsafe);
 }
 
@@ -183,9 +192,7 @@ TEST_F(MailRead, SavedFileIsPrivateAndReplacedOnlyWithOverwrite) {
   auto r = raw(path);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, saved(5, path));
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(protection(path), "private");
 
   serve(kRawPath, "second!");
   expectFailure(raw(path), kExists);
