@@ -42,8 +42,8 @@ std::string jsonQuote(const std::string& s) {
 }
 
 void ListenerTest::SetUp() {
-  ::mkdir(home.file(".config").c_str(), 0700);
-  ::mkdir(home.file(".config/qel").c_str(), 0700);
+  makeDirectory(home.file(".config"));
+  makeDirectory(home.file(".config/qel"));
   writeFile(home.file(".config/qel/machine.json"),
             "{\"url\":\"" + service.origin() + "\",\"token\":\"machine-token\"}");
   config = json::Object{
@@ -55,7 +55,7 @@ void ListenerTest::SetUp() {
       {"contextMode", json::Value("mail")},
       {"allowedSessionKeyPrefixes", json::Array{json::Value("hook:qel-mail:")}},
       {"replyMode", json::Value("manual")},
-      {"spoolDir", json::Value(spool())},
+      {"spoolDir", json::Value(programPath(spool()))},
       {"pollSeconds", json::Value(0)},
   };
   binding = json::Object{
@@ -111,6 +111,9 @@ std::vector<std::pair<std::string, std::string>> ListenerTest::env() const { ret
 
 RunResult ListenerTest::listen(std::vector<std::string> words) const {
   std::vector<std::string> args = {"mail", "listen"};
+  for (auto& w : words) {
+    if (w.starts_with(home.path())) w = programPath(w);
+  }
   args.insert(args.end(), words.begin(), words.end());
   RunOptions options;
   options.env = env();
@@ -125,7 +128,8 @@ RunResult ListenerTest::listenInProcess(std::vector<std::string> words) {
   RunOptions options;
   options.env = env();
   options.stdinFromNull = true;
-  return runInProcess(args, options, &clock);
+  // qel.exe runs on the real clock.
+  return runInProcess(args, options, againstWindows() ? nullptr : &clock);
 }
 
 std::string ListenerTest::deliveryDir(const std::string& id) const {
@@ -147,9 +151,9 @@ std::size_t ListenerTest::deliveryDirs() const {
 }
 
 void ListenerTest::seedRecord(const std::string& dirName, const std::string& content) const {
-  ::mkdir(spool().c_str(), 0700);
+  makeDirectory(spool());
   const std::string dir = spool() + "/" + dirName;
-  ::mkdir(dir.c_str(), 0700);
+  makeDirectory(dir);
   writeFile(dir + "/record.json", content);
 }
 

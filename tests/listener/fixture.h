@@ -14,6 +14,7 @@
 #include "support/fake_service.h"
 #include "support/background.h"
 #include "support/in_process.h"
+#include "support/program.h"
 #include "support/qel_runner.h"
 
 namespace qel::test {
@@ -33,7 +34,7 @@ class ListenerTest : public ::testing::Test {
   void offerRaw(const std::string& body);
 
   RunResult listen(std::vector<std::string> words = {"--once"}) const;
-  // The same run in-process, on `clock`.
+  // The same run in-process, on `clock` (qel.exe: on the real clock).
   RunResult listenInProcess(std::vector<std::string> words = {"--once"});
   std::vector<std::pair<std::string, std::string>> env() const;
 
@@ -70,7 +71,8 @@ inline Reply answer(int status, std::string body) {
 std::string jsonQuote(const std::string& s);
 long long nowMillis();
 
-// A background qel of this build; QEL_CONFIG_FILE is removed unless `env` sets it.
+// A background run of the program under test; QEL_CONFIG_FILE is removed
+// unless `env` sets it.
 Background spawnQel(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
                     const std::vector<std::string>& straceArgs = {});
 

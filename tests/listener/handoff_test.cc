@@ -80,11 +80,8 @@ TEST_F(Handoff, ManualModeHappyPath) {
             R"("reason":"hook_admission_confirmed","runId":"run-1","leaseToken":"lease-dlv-1","updatedAt":T,)"
             R"("acked":true})"
             "\n");
-  struct stat st;
-  ASSERT_EQ(::stat(deliveryDir("dlv-1").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(recordPath("dlv-1").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(protection(deliveryDir("dlv-1")), "private");
+  EXPECT_EQ(protection(recordPath("dlv-1")), "private");
 
   // Offered again: no second handoff and no second report.
   r = listen();
@@ -179,13 +176,15 @@ TEST_F(Handoff, QuarantineNotice) {
 }
 
 // Every outcome that is recorded and reported without failing the poll; run
-// in-process, where the lease is judged on the test's clock.
+// in-process, where the lease is judged on the test's clock (against qel.exe
+// on the real one: a row that moves the clock is Linux's only).
 struct OutcomeCase {
   const char* name;
   std::function<void(ListenerTest&, json::Value&)> arrange;
   const char* state;
   const char* reason;
   std::size_t hookCalls;
+  Platform platform = Platform::Both;
 };
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -193,6 +192,7 @@ class Outcomes : public ListenerTest, public ::testing::WithParamInterface<Outco
 
 TEST_P(Outcomes, RecordedAndReported) {
   const OutcomeCase& c = GetParam();
+  if (!runsOn(c.platform)) GTEST_SKIP() << "not run against qel.exe: the row moves the test's clock, in process";
   json::Value d = delivery("dlv-o");
   c.arrange(*this, d);
   offer({d});
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return answer(200, "{\"bindings\":[" + *json::write(t.binding) + "]}");
                       });
                     },
-                    "uncertain", "lease_too_short_after_binding_check", 0},
+                    "uncertain", "lease_too_short_after_binding_check", 0, Platform::Linux},
         OutcomeCase{"hook202",
                     [](ListenerTest& t, json::Value&) {
                       t.hook.on("POST", "/hooks/agent", hookReply(202, R"({"ok":true,"runId":"run-1"})"));

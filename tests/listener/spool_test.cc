@@ -56,10 +56,10 @@ TEST_F(Spool, ReportsOnlyRecordsStillDue) {
 }
 
 TEST_F(Spool, ForeignEntriesAreIgnored) {
-  ::mkdir(spool().c_str(), 0700);
+  makeDirectory(spool());
   writeFile(spool() + "/notes.txt", "x");
-  ::mkdir((spool() + "/" + std::string(63, 'a')).c_str(), 0700);
-  ::mkdir((spool() + "/" + std::string(64, 'g')).c_str(), 0700);
+  makeDirectory(spool() + "/" + std::string(63, 'a'));
+  makeDirectory(spool() + "/" + std::string(64, 'g'));
   auto r = listen();
   ASSERT_EQ(r.exitCode, 0) << r.err;
   ASSERT_EQ(service.requests().size(), 1u);
@@ -71,12 +71,14 @@ struct BrokenSpool {
   const char* name;
   std::function<void(const ListenerTest&)> arrange;
   const char* error;
+  Platform platform = Platform::Both;
 };
 void PrintTo(const BrokenSpool& c, std::ostream* os) { *os << c.name; }
 
 class BrokenSpools : public ListenerTest, public ::testing::WithParamInterface<BrokenSpool> {};
 
 TEST_P(BrokenSpools, StopEveryPoll) {
+  if (!runsOn(GetParam().platform)) GTEST_SKIP() << "not run against qel.exe: Wine shows no symbolic link";
   GetParam().arrange(*this);
   offer({delivery("dlv-1")});
   for (int run = 0; run < 2; ++run) {
@@ -95,33 +97,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BrokenSpool{"fileWithDigestName",
                     [](const ListenerTest& t) {
-                      ::mkdir(t.spool().c_str(), 0700);
+                      makeDirectory(t.spool());
                       writeFile(t.spool() + "/" + kDigest, "x");
                     },
                     "Unsafe Mail delivery directory"},
         BrokenSpool{"linkWithDigestName",
                     [](const ListenerTest& t) {
-                      ::mkdir(t.spool().c_str(), 0700);
-                      ::mkdir((t.home.path() + "/elsewhere").c_str(), 0700);
+                      makeDirectory(t.spool());
+                      makeDirectory(t.home.path() + "/elsewhere");
                       ASSERT_EQ(::symlink((t.home.path() + "/elsewhere").c_str(), (t.spool() + "/" + kDigest).c_str()), 0);
                     },
-                    "Unsafe Mail delivery directory"},
+                    "Unsafe Mail delivery directory", Platform::Linux},
         BrokenSpool{"openDirectory",
                     [](const ListenerTest& t) {
                       t.seedRecord(kDigest, recordText("x", "uncertain", false));
-                      ::chmod((t.spool() + "/" + kDigest).c_str(), 0755);
+                      setMode(t.spool() + "/" + kDigest, 0755);
                     },
                     "Unsafe Mail delivery directory"},
         BrokenSpool{"directoryWithoutRecord",
                     [](const ListenerTest& t) {
-                      ::mkdir(t.spool().c_str(), 0700);
-                      ::mkdir((t.spool() + "/" + kDigest).c_str(), 0700);
+                      makeDirectory(t.spool());
+                      makeDirectory(t.spool() + "/" + kDigest);
                     },
                     "Cannot read protected Mail delivery record"},
         BrokenSpool{"openRecord",
                     [](const ListenerTest& t) {
                       t.seedRecord(kDigest, recordText("x", "uncertain", false));
-                      ::chmod((t.spool() + "/" + kDigest + "/record.json").c_str(), 0644);
+                      setMode(t.spool() + "/" + kDigest + "/record.json", 0644);
                     },
                     "Cannot read protected Mail delivery record"},
         BrokenSpool{"stateAck", [](const ListenerTest& t) { t.seedRecord(kDigest, recordText("x", "ack", false)); },
@@ -141,8 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid Mail delivery record; operator resolution required"},
         BrokenSpool{"spoolOpenToOthers",
                     [](const ListenerTest& t) {
-                      ::mkdir(t.spool().c_str(), 0700);
-                      ::chmod(t.spool().c_str(), 0755);
+                      makeDirectory(t.spool(), 0755);
                     },
                     "Mail spool directory must be private"}),
     [](const ::testing::TestParamInfo<BrokenSpool>& info) { return std::string(info.param.name); });
@@ -160,12 +161,14 @@ TEST_F(Spool, ReportedRecordsOfAnotherBindingMustStillBeValid) {
 struct ConfigCase {
   const char* name;
   std::function<void(ListenerTest&)> arrange;
+  Platform platform = Platform::Both;
 };
 void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigRefusals : public ListenerTest, public ::testing::WithParamInterface<ConfigCase> {};
 
 TEST_P(ConfigRefusals, GiveTheListenerGuidance) {
+  if (!runsOn(GetParam().platform)) GTEST_SKIP() << "not run against qel.exe: Wine shows no symbolic link";
   GetParam().arrange(*this);
   offer({delivery("dlv-1")});
   auto r = listen();
@@ -190,12 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
     Listener, ConfigRefusals,
     ::testing::Values(
         ConfigCase{"missing", [](ListenerTest& t) { ::unlink(t.configPath().c_str()); }},
-        ConfigCase{"readableByOthers", [](ListenerTest& t) { ::chmod(t.configPath().c_str(), 0644); }},
+        ConfigCase{"readableByOthers", [](ListenerTest& t) { setMode(t.configPath(), 0644); }},
         ConfigCase{"symlink",
                    [](ListenerTest& t) {
                      ::rename(t.configPath().c_str(), t.home.file("real.json").c_str());
                      ASSERT_EQ(::symlink(t.home.file("real.json").c_str(), t.configPath().c_str()), 0);
-                   }},
+                   },
+                   Platform::Linux},
         ConfigCase{"oversized",
                    [](ListenerTest& t) {
                      std::string text = *json::write(t.config);
@@ -260,6 +264,7 @@ TEST_F(Spool, SecondListenerIsRefusedWhileTheFirstRuns) {
 // In-process on the test's clock: the pause between polls is the configured
 // one (5 seconds when none is), and nothing follows the failed poll.
 TEST_F(Spool, LoopPausesAndStopsAtTheFirstFailedPoll) {
+  QEL_ONLY_ON(Linux, "runs in process on a clock that does not wait");
   std::size_t polls = 0;
   for (int seconds : {7, 0}) {
     config.set("pollSeconds", json::Value(seconds));

@@ -12,7 +12,11 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+
+#include "support/program.h"
+#include "support/program_internal.h"
 
 extern char** environ;
 
@@ -29,7 +33,9 @@ Background spawnBackground(const std::vector<std::string>& args, const RunOption
     argv = {"strace", "-f", "-qq", "-o", "/dev/null"};
     argv.insert(argv.end(), straceArgs.begin(), straceArgs.end());
   }
-  argv.push_back(options.binary.empty() ? std::string(QEL_BINARY) : options.binary);
+  const bool windows = againstWindows() && options.binary.empty();
+  if (windows && bg.traced) throw std::runtime_error("strace holds only the Linux program; mark the test Linux-only");
+  if (!windows) argv.push_back(options.binary.empty() ? std::string(QEL_BINARY) : options.binary);
   argv.insert(argv.end(), args.begin(), args.end());
 
   std::vector<std::string> envText;
@@ -41,6 +47,9 @@ Background spawnBackground(const std::vector<std::string>& args, const RunOption
     if (!replaced) envText.push_back(entry);
   }
   for (const auto& [n, v] : options.env) envText.push_back(n + "=" + v);
+  // qel.exe under Wine: killing its process ends it as TerminateProcess
+  // would, with every handle (and so every lock) closed by the wineserver.
+  if (windows) windowsCommand(argv, envText, options);
   if (bg.traced) {
     // LeakSanitizer cannot run under ptrace and fails the traced process (and
     // every child strace follows) at exit; leaks are checked in untraced runs.

@@ -28,7 +28,8 @@ struct Background {
   ~Background();
 };
 
-// Starts qel (options.binary, or this build's) with `args` under the given
+// Starts qel (options.binary, or the program under test: support/program.h)
+// with `args` under the given
 // environment and working directory, standard streams on /dev/null. With
 // straceArgs it runs under "strace -f -qq -o /dev/null <straceArgs>".
 Background spawnBackground(const std::vector<std::string>& args, const RunOptions& options,

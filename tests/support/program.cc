@@ -136,6 +136,12 @@ void setMode(const std::string& path, unsigned mode) {
   noteCreated(path, mode);
 }
 
+bool makeDirectory(const std::string& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return false;
+  setMode(path, mode);
+  return true;
+}
+
 void setAccessList(const std::string& path, const std::string& state) {
   if (againstWindows()) recordAccessList(path, state);
 }

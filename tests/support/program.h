@@ -41,6 +41,9 @@ std::string programPath(const std::string& path);
 // fake powershell.exe keeps for the object), "missing" when it does not
 // exist, else a description ("mode 0644", "access list open").
 std::string protection(const std::string& path);
+// Makes a directory with these permission bits, and for qel.exe scripts its
+// access list to match (as setMode does); false when it cannot be made.
+bool makeDirectory(const std::string& path, unsigned mode = 0700);
 // Sets a file's or directory's permission bits; for qel.exe also its access
 // list in the fake's state: owner-only bits are a private list, any other an
 // open one.

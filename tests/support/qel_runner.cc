@@ -121,24 +121,17 @@ void removeTree(const std::string& path) {
 RunResult runQel(const std::vector<std::string>& args, const RunOptions& options) {
   std::vector<std::string> argvStore;
   const bool windows = againstWindows() && options.binary.empty();
-  if (windows) {
-    if (!options.limits.empty()) {
-      ADD_FAILURE() << "resource limits apply to the Linux program only; mark the test QEL_ONLY_ON(Linux, ...)";
-      return {};
-    }
-    const char* wine = ::getenv("QEL_TEST_WINE");
-    argvStore.push_back(wine != nullptr && *wine ? wine : "/usr/lib/wine/wine64");
-    argvStore.push_back(windowsProgram());
-    countWindowsRun();
-  } else {
-    argvStore.push_back(options.binary.empty() ? std::string(QEL_BINARY) : options.binary);
+  if (windows && !options.limits.empty()) {
+    ADD_FAILURE() << "resource limits apply to the Linux program only; mark the test QEL_ONLY_ON(Linux, ...)";
+    return {};
   }
+  if (!windows) argvStore.push_back(options.binary.empty() ? std::string(QEL_BINARY) : options.binary);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<std::string> envStore = childEnvironment(options);
+  if (windows) windowsCommand(argvStore, envStore, options);
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore = childEnvironment(options);
-  if (windows) windowsEnvironment(envStore, options);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -256,6 +249,13 @@ RunResult runQel(const std::vector<std::string>& args, const RunOptions& options
   }
   result.exitCode = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+void windowsCommand(std::vector<std::string>& argv, std::vector<std::string>& env, const RunOptions& options) {
+  const char* wine = ::getenv("QEL_TEST_WINE");
+  argv.insert(argv.begin(), {wine != nullptr && *wine ? wine : "/usr/lib/wine/wine64", windowsProgram()});
+  windowsEnvironment(env, options);
+  countWindowsRun();
 }
 
 TempDir::TempDir() {
