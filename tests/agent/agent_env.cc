@@ -3,8 +3,11 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "crypto/crypto.h"
@@ -19,14 +22,18 @@ AgentEnv::AgentEnv() {
   xdg = home + "/xdg";
   config = home + "/.config/qel";
   log = dir.path() + "/calls.log";
-  ::mkdir(home.c_str(), 0700);
-  ::mkdir(bin.c_str(), 0700);
+  makeDirectory(home);
+  makeDirectory(bin);
 }
 
 RunOptions AgentEnv::options(const std::string& stdinData) const {
   RunOptions o;
   o.stdinData = stdinData;
-  o.env = {{"HOME", home}, {"XDG_CONFIG_HOME", xdg}, {"OPENCLAW_STATE_DIR", state}, {"PATH", bin}};
+  o.env = {{"HOME", home}, {"XDG_CONFIG_HOME", xdg}, {"OPENCLAW_STATE_DIR", programPath(state)}, {"PATH", bin}};
+  if (againstWindows()) {
+    o.env.emplace_back("QEL_FAKE_LOG", programPath(dir.path() + "/schtasks.log"));
+    o.env.emplace_back("QEL_FAKE_SCRIPT", programPath(dir.path() + "/schtasks.script"));
+  }
   o.unsetEnv = {"QEL_CONFIG_FILE", "QEL_EXTERNAL_CONFIG_FILE", "QEL_AI_CONFIG_FILE", "QEL_AI_API_KEY",
                 "QEL_AI_ORIGIN"};
   o.cwd = dir.path();
@@ -66,12 +73,36 @@ std::vector<std::string> AgentEnv::calls() const {
   return out;
 }
 
+void AgentEnv::fakeSchtasks(const std::vector<std::pair<std::string, int>>& answers) const {
+  const char* tool = std::getenv("QEL_TEST_SCRIPTED_TOOL");
+  ASSERT_TRUE(tool != nullptr && *tool) << "QEL_TEST_SCRIPTED_TOOL names no scripted tool";
+  writeFile(bin + "/schtasks.exe", readFile(tool), 0755);
+  std::string script;
+  for (const auto& [argument, status] : answers) script += argument + "\t" + std::to_string(status) + "\t\n";
+  writeFile(dir.path() + "/schtasks.script", script);
+}
+
+std::vector<std::vector<std::string>> AgentEnv::schtasksCalls() const {
+  std::vector<std::vector<std::string>> runs;
+  std::vector<std::string> run;
+  std::istringstream in(exists(dir.path() + "/schtasks.log") ? readFile(dir.path() + "/schtasks.log") : "");
+  for (std::string line; std::getline(in, line);) {
+    if (line == ".") {
+      runs.push_back(std::move(run));
+      run.clear();
+    } else {
+      run.push_back(line.substr(1));
+    }
+  }
+  return runs;
+}
+
 std::string AgentEnv::registerHost(const std::string& origin, const std::string& token) const {
   crypto::init();
   auto keys = crypto::generateKeyPair();
   const std::string hostId = "0123abcd-0123-4567-89ab-0123456789ab";
-  ::mkdir((home + "/.config").c_str(), 0700);
-  ::mkdir(config.c_str(), 0700);
+  makeDirectory(home + "/.config");
+  makeDirectory(config);
   writeFile(agentPath(), "{\"url\":\"" + origin + "\",\"privateKey\":\"" + crypto::base64url(keys->privateKey) +
                              "\",\"hostId\":\"" + hostId + "\",\"token\":\"" + token + "\"}");
   writeFile(machinePath(), "{\"hostId\":\"" + hostId + "\",\"identityKind\":\"registered-host\",\"token\":\"" +

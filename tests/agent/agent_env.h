@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/fake_service.h"
+#include "support/program.h"
 #include "support/qel_runner.h"
 
 namespace qel::test {
@@ -51,6 +52,12 @@ class AgentEnv {
   void fakeOpenClaw(const std::string& body) const;
   // The lines that fake tools have logged.
   std::vector<std::string> calls() const;
+  // Against qel.exe: the scripted tool (QEL_TEST_SCRIPTED_TOOL) as
+  // bin/schtasks.exe, answering each first argument as given: {argument,
+  // exit status}.
+  void fakeSchtasks(const std::vector<std::pair<std::string, int>>& answers) const;
+  // The runs of the scripted tool, each its argument list.
+  std::vector<std::vector<std::string>> schtasksCalls() const;
 
   // Writes a registered identity (agent.json and machine.json, both 0600)
   // for `origin` and returns its host id.

@@ -142,7 +142,7 @@ class InstallService {
     }
     json doc = json::parse(document, nullptr, false);
     if (!doc.is_object() || doc.value("publicKey", "") != body["publicKey"] || doc.value("ticket", "") != kTicket ||
-        doc.value("platform", "") != "linux") {
+        doc.value("platform", "") != (againstWindows() ? "windows" : "linux")) {
       return problem("document: " + document);
     }
     const std::string hash = opensslSha256Hex(document);
@@ -203,6 +203,7 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, RegistersHostWritesIdentityConfigurationAndServiceUnit) {
+  QEL_ONLY_ON(Linux, "the service is a systemd user unit (Windows: RegistersHostAndStartsItsLogonTask)");
   auto r = install({"--ticket-stdin", "--name", "Büro host"}, "  " + service.link() + " \t");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -256,6 +257,35 @@ TEST_F(InstallTest, RegistersHostWritesIdentityConfigurationAndServiceUnit) {
   EXPECT_EQ(again.exitCode, 1);
   EXPECT_EQ(again.err, "Host identity already installed; use qel agent status or service\n");
   EXPECT_EQ(readFile(env.agentPath()), agentText);
+}
+
+// On Windows the installation names its platform, and the service is a logon
+// task that schtasks.exe registers and starts for the running program.
+TEST_F(InstallTest, RegistersHostAndStartsItsLogonTask) {
+  QEL_ONLY_ON(Windows, "the service is a logon task of the Windows task scheduler");
+  env.fakeSchtasks({{"/Create", 0}, {"/Run", 0}});
+  auto r = install({"--ticket-stdin", "--name", "B\xc3\xbcro host"}, service.link());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "{\"hostId\":\"" + kHostId + "\",\"installed\":true,\"service\":\"qel-host-agent\",\"setupUrl\":\"" +
+                       service.fake.origin() + "/mail\"}\n");
+  EXPECT_THAT(service.problems(), ::testing::IsEmpty());
+  ASSERT_EQ(service.completions().size(), 1u);
+  std::string document;
+  ASSERT_TRUE(decodeBase64Url(service.completions()[0].installation, &document));
+  json doc = json::parse(document);
+  EXPECT_EQ(document, "{\"hostName\":\"B\xc3\xbcro host\",\"installationId\":\"" +
+                          doc["installationId"].get<std::string>() + "\",\"platform\":\"windows\",\"publicKey\":\"" +
+                          doc["publicKey"].get<std::string>() + "\",\"ticket\":\"" + kTicket + "\"}");
+  EXPECT_EQ(protection(env.agentPath()), "private");
+  EXPECT_EQ(protection(env.machinePath()), "private");
+  EXPECT_EQ(protection(env.config), "private");
+  const std::string task = "Qel Host Agent";
+  EXPECT_EQ(env.schtasksCalls(),
+            (std::vector<std::vector<std::string>>{
+                {"/Create", "/F", "/SC", "ONLOGON", "/TN", task, "/TR",
+                 "\"" + programPath(windowsProgram()) + "\" agent run", "/RL", "LIMITED"},
+                {"/Run", "/TN", task}}));
 }
 
 // With the trace on, an installation shows none of its secrets: the link and

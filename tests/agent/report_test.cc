@@ -100,11 +100,12 @@ TEST_F(ReportTest, WithoutOpenClawReportsAnEmptySnapshot) {
 }
 
 TEST_F(ReportTest, StateDirectoryWithoutExecutableIsAbsent) {
-  ::mkdir(env.state.c_str(), 0700);
+  makeDirectory(env.state);
   EXPECT_EQ(reportOnce()["reason"], "openclaw_absent");
 }
 
 TEST_F(ReportTest, SnapshotKeepsValidAgentsAndSessions) {
+  QEL_ONLY_ON(Linux, "OpenClaw is a shell script here (Windows: ListedAgentsAreReportedButNotSupported)");
   openclawFromFiles();
   agents(R"([{"id":"main","isDefault":true,"extra":{"x":1}},{"id":"ops","isDefault":"true"},{"id":5},)"
          R"({"id":"has space"},null,{"ID":"quiet"}])");
@@ -135,6 +136,25 @@ TEST_F(ReportTest, SnapshotKeepsValidAgentsAndSessions) {
   EXPECT_THAT(env.calls(), ::testing::ElementsAre("openclaw agents list --json", "openclaw sessions --agent main --json",
                                                   "openclaw sessions --agent ops --json",
                                                   "openclaw sessions --agent quiet --json"));
+}
+
+// On Windows OpenClaw is the batch file that npm puts on the search path; the
+// agents and sessions it lists are reported, but the host agent cannot
+// configure OpenClaw there, so the snapshot is not supported.
+TEST_F(ReportTest, ListedAgentsAreReportedButNotSupported) {
+  QEL_ONLY_ON(Windows, "OpenClaw is a batch file run by the command interpreter");
+  writeFile(env.bin + "/openclaw.cmd",
+            "@echo off\r\n"
+            "if \"%1\"==\"agents\" echo [{\"id\":\"main\",\"isDefault\":true},{\"id\":\"bad id\"}]\r\n"
+            "if \"%1\"==\"sessions\" echo {\"sessions\":[{\"key\":\"agent:main:main\",\"updatedAt\":1}]}\r\n",
+            0755);
+  makeDirectory(env.state);
+  json snapshot = reportOnce();
+  EXPECT_EQ(snapshot["agents"], json::parse(R"([{"id":"main","isDefault":true}])"));
+  EXPECT_EQ(snapshot["sessions"], json::parse(R"([{"agentId":"main","key":"agent:main:main","updatedAt":1}])"));
+  EXPECT_EQ(snapshot["installed"], true);
+  EXPECT_EQ(snapshot["supported"], false);
+  EXPECT_EQ(snapshot["reason"], "unsupported_openclaw");
 }
 
 TEST_F(ReportTest, SnapshotLimitsAgentsAndSessions) {
@@ -215,7 +235,7 @@ TEST(RefusedReport, FailsTheCycle) {
 TEST_F(ReportTest, StatusReportsOnceAndPrintsSafeMetadata) {
   auto r = env.run({"agent", "status", "ignored"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"configurationPath\":\"" + env.agentPath() + "\",\"hostId\":\"" + hostId +
+  EXPECT_EQ(r.out, "{\"configurationPath\":" + json(programPath(env.agentPath())).dump() + ",\"hostId\":\"" + hostId +
                        "\",\"identityKind\":\"registered-host\",\"service\":\"qel-host-agent\",\"setupUrl\":\"" +
                        service.origin() + "/mail\"}\n");
   EXPECT_EQ(reports().size(), 1u);
@@ -275,6 +295,7 @@ TEST_F(ReportTest, CommandsNeedTheMatchingRegisteredIdentity) {
 }
 
 TEST_F(ReportTest, ServiceRegistersTheUserUnit) {
+  QEL_ONLY_ON(Linux, "the service is a systemd user unit (Windows: ServiceRegistersTheLogonTask)");
   env.fakeSystemctl();
   for (int i = 0; i < 2; ++i) {
     auto r = env.run({"agent", "service", "extra"});
@@ -294,6 +315,25 @@ TEST_F(ReportTest, ServiceRegistersTheUserUnit) {
   auto r = runQel({"agent", "service"}, options);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(modeOf(env.home + "/.config/systemd/user/qel-host-agent.service"), 0600);
+}
+
+TEST_F(ReportTest, ServiceRegistersTheLogonTask) {
+  QEL_ONLY_ON(Windows, "the service is a logon task of the Windows task scheduler");
+  env.fakeSchtasks({{"/Create", 0}, {"/Run", 0}});
+  auto r = env.run({"agent", "service", "extra"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string task = "Qel Host Agent";
+  EXPECT_EQ(env.schtasksCalls(),
+            (std::vector<std::vector<std::string>>{
+                {"/Create", "/F", "/SC", "ONLOGON", "/TN", task, "/TR",
+                 "\"" + programPath(windowsProgram()) + "\" agent run", "/RL", "LIMITED"},
+                {"/Run", "/TN", task}}));
+  // A task that cannot start is still registered, and says so.
+  env.fakeSchtasks({{"/Create", 0}, {"/Run", 1}});
+  r = env.run({"agent", "service"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Qel logon task registered but not started\n");
 }
 
 TEST_F(ReportTest, ServiceFailures) {
