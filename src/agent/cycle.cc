@@ -1,8 +1,14 @@
 #include "agent/cycle.h"
 
+#include <optional>
+#include <string>
+
 #include "agent/identity.h"
 #include "agent/mail_reconcile.h"
+#include "common/paths.h"
 #include "common/version.h"
+#include "privatefs/privatefs.h"
+#include "service/config.h"
 
 namespace qel::agent {
 
@@ -41,13 +47,46 @@ Status reportCycle(const Context& ctx) {
   return ctx.out.write(*text + "\n");
 }
 
-void runAgentLoop(const Context& ctx) {
-  for (;;) {
-    if (!reportCycle(ctx)) {
-      // A closed standard output must not end the host's reporting.
-      (void)ctx.out.write(std::string(kCycleFailedLine) + "\n");
+namespace {
+
+// The agent log, found and opened at its first write, and again at every
+// later one until that succeeds: the configuration directory may appear
+// only once the host is installed. The directory is made private when this
+// creates it and must be private when it exists.
+class AgentLog final : public io::Writer {
+ public:
+  explicit AgentLog(const Environment& env) : env_(env) {}
+
+  Status write(std::string_view data) override {
+    if (!log_) {
+      auto identity = agentPath(env_);
+      if (!identity) return std::unexpected(identity.error());
+      const std::string directory = paths::dir(*identity);
+      if (auto made = privatefs::privateDirectory(directory, kLogDirectoryWords); !made) return made;
+      log_.emplace(paths::join(directory, kAgentLogName), kAgentLogLimit);
     }
-    ctx.clock.sleep(kRunInterval);
+    return log_->write(data);
+  }
+
+ private:
+  static constexpr privatefs::DirectoryWords kLogDirectoryWords{
+      service::kIdentityLockWords.cannotCreate, service::kIdentityLockWords.unsafe,
+      service::kIdentityLockWords.unsafe};
+  const Environment& env_;
+  std::optional<privatefs::BoundedLog> log_;
+};
+
+}  // namespace
+
+void runAgentLoop(const Context& ctx) {
+  AgentLog log(ctx.env);
+  const Context cycle{ctx.in, ctx.out.available() ? ctx.out : log, ctx.err, ctx.env, ctx.clock};
+  for (;;) {
+    if (!reportCycle(cycle)) {
+      // A failed write must not end the host's reporting.
+      (void)cycle.out.write(std::string(kCycleFailedLine) + "\n");
+    }
+    cycle.clock.sleep(kRunInterval);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "agent/snapshot.h"
 #include "common/context.h"
@@ -17,6 +18,11 @@ inline constexpr std::chrono::seconds kCycleTimeout{20};
 inline constexpr std::chrono::seconds kRunInterval{60};
 inline constexpr const char* kReportPath = "/api/agents/report";
 inline constexpr const char* kCycleFailedLine = "Qel host report unavailable; retrying with current identity";
+// Where `qel agent run` keeps its lines when it has no standard output (the
+// logon task runs it without a console): "agent.log" beside the identity
+// file, moved to "agent.log.1" before it would pass 1 MiB.
+inline constexpr const char* kAgentLogName = "agent.log";
+inline constexpr std::uint64_t kAgentLogLimit = 1 << 20;
 
 // "POST /api/agents/report" with the agent version and the snapshot.
 Status sendReport(const service::Client& client, const HostSnapshot& snapshot);
@@ -29,6 +35,8 @@ json::Object hostMonitoringObservation();
 Status reportCycle(const Context& ctx);
 
 // `qel agent run`: a cycle, then the pause on the context's clock, without end.
+// The lines go to the context's output, or to the agent log when that output
+// is not available.
 [[noreturn]] void runAgentLoop(const Context& ctx);
 
 }  // namespace qel::agent

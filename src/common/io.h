@@ -38,6 +38,10 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Status write(std::string_view data) = 0;
+  // False when nothing written here can reach anyone: a standard output the
+  // process was started without, as a task started at logon without a
+  // console is.
+  virtual bool available() const { return true; }
 };
 
 // Writes to an open file; a failed write yields an error worded like
@@ -45,21 +49,29 @@ class Writer {
 // the bytes, taken as UTF-8, reach it as the characters they encode.
 class HandleWriter final : public Writer {
  public:
-  HandleWriter(NativeHandle handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+  HandleWriter(NativeHandle handle, std::string name, bool available = true)
+      : handle_(handle), name_(std::move(name)), available_(available) {}
   Status write(std::string_view data) override;
+  bool available() const override { return available_; }
 
  private:
   NativeHandle handle_;
   std::string name_;
+  bool available_;
 };
 
-// The process's own standard output.
+// The process's own standard output. It is unavailable when the process was
+// started without one: on POSIX descriptor 1 was closed or not open for
+// writing, on Windows there is no standard output handle or one of no known
+// kind. Judged by prepareStandardStreams when that ran, else now.
 HandleWriter standardOutput();
-// Called once by the entry point before any command runs. Makes a write to a
-// pipe or socket whose reader has gone fail with an error the command can
-// report, instead of ending the process by a signal; and has the standard
-// streams carry bytes unchanged (no line-end translation, no end-of-file
-// byte) where the system would otherwise translate them.
+// Called once by the entry point before any command runs, before any file is
+// opened. Makes a write to a pipe or socket whose reader has gone fail with
+// an error the command can report, instead of ending the process by a
+// signal; has the standard streams carry bytes unchanged (no line-end
+// translation, no end-of-file byte) where the system would otherwise
+// translate them; and notes whether standard output is available, before a
+// file the program opens could take a closed descriptor's number.
 void prepareStandardStreams();
 // Writes a line to the process's standard error, ignoring failure: it is the
 // last thing a failed run does.

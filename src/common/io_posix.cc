@@ -1,6 +1,9 @@
+#include <fcntl.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,10 +51,29 @@ Status HandleWriter::write(std::string_view data) {
   return {};
 }
 
-// Child processes start with the default disposition again (see process).
-void prepareStandardStreams() { (void)std::signal(SIGPIPE, SIG_IGN); }
+namespace {
 
-HandleWriter standardOutput() { return HandleWriter(STDOUT_FILENO, "/dev/stdout"); }
+// Whether a descriptor is open for writing.
+bool usable(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+// Set by prepareStandardStreams: whether standard output was usable before
+// a file the program opened could take a closed descriptor 1's number.
+std::optional<bool> outputAtStart;
+
+}  // namespace
+
+// Child processes start with the default disposition again (see process).
+void prepareStandardStreams() {
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  outputAtStart = usable(STDOUT_FILENO);
+}
+
+HandleWriter standardOutput() {
+  return HandleWriter(STDOUT_FILENO, "/dev/stdout", outputAtStart.value_or(usable(STDOUT_FILENO)));
+}
 
 void writeStandardError(std::string_view line) { (void)!::write(STDERR_FILENO, line.data(), line.size()); }
 

@@ -129,7 +129,13 @@ void prepareStandardStreams() {
   (void)::_setmode(2, _O_BINARY);
 }
 
-HandleWriter standardOutput() { return HandleWriter(standardHandle(STD_OUTPUT_HANDLE), "/dev/stdout"); }
+// A process started without a console or redirection (a task at logon) has
+// no standard output handle, or one that names nothing the system knows.
+HandleWriter standardOutput() {
+  const NativeHandle h = standardHandle(STD_OUTPUT_HANDLE);
+  const bool available = h != kNoHandle && ::GetFileType(native(h)) != FILE_TYPE_UNKNOWN;
+  return HandleWriter(h, "/dev/stdout", available);
+}
 
 void writeStandardError(std::string_view line) {
   const NativeHandle h = standardHandle(STD_ERROR_HANDLE);

@@ -166,6 +166,39 @@ class TempFile {
   bool kept_ = false;
 };
 
+// An append-only private log kept within a fixed size. A write that would
+// take the file past `limit` bytes first moves it to "<path>.1", replacing
+// the previous one, and starts the file anew: at most two files, each of at
+// most `limit` bytes unless one write alone is larger, which is never split.
+// The file is created owner-only; an existing one must be a protected file.
+// It stays open between writes and is opened again after a failed one.
+// Errors: "Refusing unsafe file" (an existing file that is not a private
+// regular file with one link), "Cannot open private log" (the file cannot be
+// created or opened), kPermissionError, "Cannot write private log", and the
+// move's error.
+class BoundedLog final : public io::Writer {
+ public:
+  BoundedLog(std::string path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {}
+  BoundedLog(const BoundedLog&) = delete;
+  BoundedLog& operator=(const BoundedLog&) = delete;
+  ~BoundedLog() override { close(); }
+
+  Status write(std::string_view data) override;
+  const std::string& path() const { return path_; }
+
+ private:
+  // Opens or creates the file and notes its size.
+  Status open();
+  // Appends all of `data` at the end of the open file.
+  bool append(std::string_view data);
+  void close();
+
+  std::string path_;
+  std::uint64_t limit_;
+  std::uint64_t size_ = 0;
+  io::NativeHandle handle_ = io::kNoHandle;
+};
+
 // Moves a file, replacing an existing destination only when allowed. Data is
 // flushed before the move becomes visible. The system's error text is returned.
 Status moveMailFile(const std::string& from, const std::string& to, bool replace);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "agent/service.h"
@@ -430,18 +431,33 @@ TEST(AgentDispatch, FixedSentences) {
   }
 }
 
+// Where `qel agent run` finds its standard output: a pipe, none (closed), or
+// a descriptor open only for reading.
+enum class RunOutput { Pipe, Closed, ReadOnly };
+
 // `qel agent run` never ends by itself: it is started, its first line read,
-// and then it is killed.
-std::string firstLineOfRun(const AgentEnv& env, bool* stillRunning) {
+// and then it is killed. Without a usable standard output, the line is the
+// first that it appends to the agent log.
+std::string firstLineOfRun(const AgentEnv& env, bool* stillRunning, RunOutput output = RunOutput::Pipe) {
+  const std::string log = env.config + "/agent.log";
+  const std::size_t logged = exists(log) ? readFile(log).size() : 0;
   int out[2];
   if (::pipe(out) != 0) return "";
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out[1], 1);
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 2);
+    if (output == RunOutput::Pipe) {
+      ::dup2(out[1], 1);
+    } else if (output == RunOutput::ReadOnly) {
+      ::dup2(::open("/dev/null", O_RDONLY), 1);
+    } else {
+      ::close(1);
+    }
     ::close(out[0]);
+    ::close(out[1]);
+    ::close(null);
     ::unsetenv("QEL_CONFIG_FILE");
     for (const auto& [k, v] : env.options().env) ::setenv(k.c_str(), v.c_str(), 1);
     ::execl(QEL_BINARY, QEL_BINARY, "agent", "run", static_cast<char*>(nullptr));
@@ -451,6 +467,11 @@ std::string firstLineOfRun(const AgentEnv& env, bool* stillRunning) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (output != RunOutput::Pipe) {
+      if (exists(log)) text = readFile(log).substr(logged);
+      if (text.find('\n') == std::string::npos) ::poll(nullptr, 0, 50);
+      continue;
+    }
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, 1000) <= 0) continue;
     char buf[4096];
@@ -480,6 +501,31 @@ TEST_F(ReportTest, RunPrintsTheCycleLineAndGoesOn) {
   line = firstLineOfRun(env, &running);
   EXPECT_TRUE(running);
   EXPECT_EQ(line, "Qel host report unavailable; retrying with current identity\n");
+  // With a standard output, nothing is logged.
+  EXPECT_FALSE(exists(env.config + "/agent.log"));
+}
+
+// Started without a usable standard output (as the logon task starts it), the
+// run appends the same lines to the owner-only agent log beside the identity.
+TEST_F(ReportTest, RunWithoutStandardOutputAppendsItsLinesToTheAgentLog) {
+  const std::string log = env.config + "/agent.log";
+  std::string expected;
+  for (RunOutput output : {RunOutput::Closed, RunOutput::ReadOnly}) {
+    bool running = false;
+    const std::string line = firstLineOfRun(env, &running, output);
+    EXPECT_TRUE(running);
+    EXPECT_TRUE(line.starts_with("{\"hostId\":\"" + hostId + "\",\"listeners\":0,")) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    expected += line;
+    EXPECT_EQ(readFile(log), expected);
+    EXPECT_EQ(modeOf(log), 0600);
+  }
+  ::unlink(env.agentPath().c_str());
+  bool running = false;
+  EXPECT_EQ(firstLineOfRun(env, &running, RunOutput::Closed),
+            "Qel host report unavailable; retrying with current identity\n");
+  EXPECT_TRUE(running);
+  EXPECT_FALSE(exists(log + ".1"));
 }
 
 }  // namespace
