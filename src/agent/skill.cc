@@ -1,6 +1,7 @@
 #include "agent/skill.h"
 
 #include "agent/knowledge.h"
+#include "agent/skill_platform.h"
 #include "common/paths.h"
 #include "json/json.h"
 
@@ -18,6 +19,7 @@ const std::string& skillText() {
 }
 
 Status installSkillCommand(bool ifOpenClaw, const Context& ctx) {
+  if (auto supported = skillCommandSupported(); !supported) return supported;
   auto home = paths::homeDirectory(ctx.env);
   if (!home) return fail("Cannot locate home directory");
   auto state = knowledgeState(ctx.env, *home);

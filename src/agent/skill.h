@@ -13,6 +13,7 @@ const std::string& skillText();
 
 // `qel mail install-skill [--if-openclaw]` after its argument check: installs
 // the skill when OpenClaw is detected and prints the one-line JSON result.
+// Refused on Windows (skill_platform.h).
 Status installSkillCommand(bool ifOpenClaw, const Context& ctx);
 
 }  // namespace qel::agent

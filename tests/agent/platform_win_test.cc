@@ -9,7 +9,9 @@
 #include "agent/hook_bridge.h"
 #include "agent/host.h"
 #include "agent/knowledge.h"
+#include "agent/skill.h"
 #include "agent/snapshot.h"
+#include "common/build_config.h"
 #include "support/in_process.h"
 #include "support/win/scripted_tool.h"
 
@@ -95,6 +97,28 @@ TEST(AgentPlatformWin, UpdateRefuses) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text, c.error);
     EXPECT_EQ(out.text, "");
+  }
+}
+
+// Refused before anything is looked at: the home directory below holds an
+// OpenClaw state directory, which Linux would install into.
+TEST(AgentPlatformWin, InstallSkillRefusesWithTheGuide) {
+  WinTempDir home;
+  std::filesystem::create_directories(winPath(home.file(".openclaw")));
+  for (bool ifOpenClaw : {false, true}) {
+    FixedEnvironment env({{"USERPROFILE", home.path()}});
+    io::Reader in;
+    io::StringWriter out, err;
+    ManualClock clock;
+    Context ctx{in, out, err, env, clock};
+    auto status = agent::installSkillCommand(ifOpenClaw, ctx);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text,
+              std::string("Automatic OpenClaw knowledge installation currently supports Ubuntu/Linux; standalone Mail "
+                          "commands also support Windows. Guide: ") +
+                  QEL_CLI_OPENCLAW_GUIDE_URL);
+    EXPECT_EQ(out.text, "");
+    EXPECT_FALSE(std::filesystem::exists(winPath(home.file(".openclaw/skills"))));
   }
 }
 
