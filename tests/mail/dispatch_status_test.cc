@@ -68,6 +68,15 @@ TEST_F(MailDispatch, InstallSkillArguments) {
                                          {"install-skill", "--if-openclaw=1"}}) {
     expectFailure(mail(words), usage);
   }
+  if (againstWindows()) {
+    // The accepted forms reach the platform's refusal, which names the guide.
+    const std::string refusal =
+        "Automatic OpenClaw knowledge installation currently supports Ubuntu/Linux; standalone Mail commands also "
+        "support Windows. Guide: " QEL_CLI_OPENCLAW_GUIDE_URL "\n";
+    expectFailure(mail({"install-skill", "--if-openclaw"}), refusal);
+    expectFailure(mail({"install-skill"}), refusal);
+    return;
+  }
   // The accepted forms reach the installation: without OpenClaw in this HOME,
   // --if-openclaw succeeds quietly and the plain form refuses.
   auto r = mail({"install-skill", "--if-openclaw"});
