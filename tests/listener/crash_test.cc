@@ -1,11 +1,18 @@
-// Crash safety: `qel mail listen` is killed with SIGKILL at every point where
-// it can stop, started again, and the hook must never have received the same
-// delivery twice while the record ends as its lifecycle says.
+// Crash safety: `qel mail listen` is killed at every point where it can
+// stop (SIGKILL for qel, TerminateProcess for qel.exe), started again, and
+// the hook must never have received the same delivery twice while the record
+// ends as its lifecycle says.
 //
-// The process is held at the point of interest by strace's syscall delay
-// injection (or by a slow peer), the test waits for the state that proves it
-// is there, and only then kills it: no timing guesses.
+// The process is held at the point of interest, the test waits for the state
+// that proves it is there, and only then kills it: no timing guesses. qel is
+// held by strace's syscall delay injection or by a slow peer; qel.exe by a
+// slow peer or by the fake powershell.exe, which holds its caller while it
+// protects a chosen file of the delivery (QEL_FAKE_ACL_HOLD): each record is
+// written to a new temporary file that is protected before it is filled, so
+// those runs mark the steps of a delivery on Windows.
 #include <signal.h>
+
+#include <sstream>
 
 #include "fixture.h"
 #include "support/strace_log.h"
@@ -15,13 +22,19 @@ namespace {
 
 constexpr const char* kHold = "60000000";  // microseconds; far longer than any test waits
 
+class Crash;
+
 struct CrashCase {
   const char* name;
-  // strace arguments holding the process; empty: run untraced.
-  std::function<std::vector<std::string>(const ListenerTest&)> trace;
-  std::function<void(ListenerTest&)> arrange;
+  Platform platform;
+  // strace arguments holding qel; empty: run untraced.
+  std::function<std::vector<std::string>(const Crash&)> trace;
+  // "<verb> <n>": the fake powershell.exe holds qel.exe at the n-th run of
+  // that verb on a file of the delivery; empty: not held there.
+  const char* aclHold;
+  std::function<void(Crash&)> arrange;
   // The state that shows the process is at the point.
-  std::function<bool(const ListenerTest&)> reached;
+  std::function<bool(const Crash&)> reached;
   // The record's reason and state found after the kill, or "" when no record.
   const char* reasonAfterKill;
   std::size_t hookCallsAtKill;
@@ -38,16 +51,51 @@ std::vector<std::string> holdRename(const char* when, const char* phase) {
           std::string("inject=rename,renameat,renameat2:") + phase + "=" + kHold + ":when=" + when};
 }
 
-class Crash : public ListenerTest, public ::testing::WithParamInterface<CrashCase> {};
+class Crash : public ListenerTest, public ::testing::WithParamInterface<CrashCase> {
+ public:
+  // The fake powershell.exe's log of this test's runs.
+  std::string aclLog() const { return scratch.file("acl.log"); }
+  // The name the delivery's directory and its files have in the log.
+  std::string deliveryName(const std::string& id) const {
+    const std::string dir = deliveryDir(id);
+    return dir.substr(dir.rfind('/') + 1);
+  }
+  // Whether the log holds `count` runs of `verb` on the delivery's files.
+  bool aclRuns(const std::string& verb, std::size_t count, const std::string& id) const {
+    std::istringstream lines(readFile(aclLog()));
+    std::size_t seen = 0;
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with(verb + " ") && line.find(deliveryName(id)) != std::string::npos) ++seen;
+    return seen == count;
+  }
 
-TEST_P(Crash, NoSecondHandoffAfterSigkill) {
+  TempDir scratch;
+};
+
+// The report of a delivery, answered only after a minute.
+void slowReports(Crash& t) {
+  Reply slow = answer(200, "{}");
+  slow.delay = std::chrono::milliseconds(60000);
+  t.service.on("POST", "/api/mail/agent/deliveries/dlv-k/ack", slow);
+}
+
+TEST_P(Crash, NoSecondHandoffAfterAKill) {
   const CrashCase& c = GetParam();
-  std::vector<std::string> trace = c.trace(*this);
+  if (!runsOn(c.platform)) {
+    GTEST_SKIP() << (c.platform == Platform::Linux ? "held by strace, which holds only the Linux program"
+                                                   : "held by the fake powershell.exe, which only qel.exe runs");
+  }
+  std::vector<std::string> trace = c.trace ? c.trace(*this) : std::vector<std::string>{};
   if (!trace.empty() && !haveStrace()) GTEST_SKIP() << "strace is not available";
   offer({delivery("dlv-k")});
   if (c.arrange) c.arrange(*this);
 
-  Background bg = spawnQel({"mail", "listen", "--once"}, env(), trace);
+  auto environment = env();
+  if (againstWindows()) {
+    environment.emplace_back("QEL_FAKE_ACL_LOG", programPath(aclLog()));
+    if (*c.aclHold) environment.emplace_back("QEL_FAKE_ACL_HOLD", c.aclHold + (" " + deliveryName("dlv-k")));
+  }
+  Background bg = spawnQel({"mail", "listen", "--once"}, environment, trace);
   ASSERT_TRUE(bg.waitFor([&] { return c.reached(*this); })) << "the listener never reached the point";
   bg.kill9();
 
@@ -61,8 +109,10 @@ TEST_P(Crash, NoSecondHandoffAfterSigkill) {
   EXPECT_EQ(hookCalls(), c.hookCallsAtKill);
   EXPECT_EQ(reports("dlv-k", "ack") + reports("dlv-k", "uncertain"), c.reportsAtKill);
 
-  // The hook answers at once from now on; the service offers the delivery again.
+  // The hook and the service answer at once from now on; the service offers
+  // the delivery again.
   hook.on("POST", "/hooks/agent", [](const RecordedRequest&) { return answer(200, R"({"ok":true,"runId":"run-1"})"); });
+  offer({delivery("dlv-k")});
   for (int run = 0; run < 2; ++run) {
     auto r = listen();
     EXPECT_EQ(r.exitCode, c.rerunExit) << r.err;
@@ -87,33 +137,59 @@ TEST_P(Crash, NoSecondHandoffAfterSigkill) {
 INSTANTIATE_TEST_SUITE_P(
     Listener, Crash,
     ::testing::Values(
-        CrashCase{"afterReservingTheDirectory",
-                  [](const ListenerTest& t) {
+        // qel, held by strace.
+        CrashCase{"afterReservingTheDirectory", Platform::Linux,
+                  [](const Crash& t) {
                     return std::vector<std::string>{"-P", t.deliveryDir("dlv-k"), "-e", "trace=mkdir,mkdirat", "-e",
                                                     std::string("inject=mkdir,mkdirat:delay_exit=") + kHold};
                   },
-                  nullptr, [](const ListenerTest& t) { return exists(t.deliveryDir("dlv-k")); }, "", 0, 0, 1,
+                  "", nullptr, [](const Crash& t) { return exists(t.deliveryDir("dlv-k")); }, "", 0, 0, 1,
                   "Cannot read protected Mail delivery record", ""},
-        CrashCase{"afterTheFirstRecord", [](const ListenerTest&) { return holdRename("1", "delay_exit"); }, nullptr,
-                  [](const ListenerTest& t) { return exists(t.recordPath("dlv-k")); }, "submission_may_have_started", 0,
-                  0, 0, "", "uncertain"},
-        CrashCase{"whileTheHookAnswersSlowly", [](const ListenerTest&) { return std::vector<std::string>{}; },
-                  [](ListenerTest& t) {
+        CrashCase{"afterTheFirstRecord", Platform::Linux,
+                  [](const Crash&) { return holdRename("1", "delay_exit"); }, "", nullptr,
+                  [](const Crash& t) { return exists(t.recordPath("dlv-k")); }, "submission_may_have_started", 0, 0,
+                  0, "", "uncertain"},
+        CrashCase{"afterTheOutcomeRecord", Platform::Linux,
+                  [](const Crash&) { return holdRename("2", "delay_exit"); }, "", nullptr,
+                  [](const Crash& t) {
+                    return t.record("dlv-k").find("hook_admission_confirmed") != std::string::npos;
+                  },
+                  "hook_admission_confirmed", 1, 0, 0, "", "ack"},
+        CrashCase{"afterTheReportBeforeAcked", Platform::Linux,
+                  [](const Crash&) { return holdRename("3", "delay_enter"); }, "", nullptr,
+                  [](const Crash& t) { return t.reports("dlv-k", "ack") == 1; }, "hook_admission_confirmed", 1, 1, 0,
+                  "", "ack"},
+        // Either program, held by a slow peer.
+        CrashCase{"whileTheHookAnswersSlowly", Platform::Both, nullptr, "",
+                  [](Crash& t) {
                     Reply slow = answer(200, R"({"ok":true,"runId":"run-1"})");
                     slow.delay = std::chrono::milliseconds(60000);
                     t.hook.on("POST", "/hooks/agent", slow);
                   },
-                  [](const ListenerTest& t) { return t.hookCalls() == 1; }, "submission_may_have_started", 1, 0, 0, "",
+                  [](const Crash& t) { return t.hookCalls() == 1; }, "submission_may_have_started", 1, 0, 0, "",
                   "uncertain"},
-        CrashCase{"afterTheOutcomeRecord", [](const ListenerTest&) { return holdRename("2", "delay_exit"); }, nullptr,
-                  [](const ListenerTest& t) {
-                    return t.record("dlv-k").find("hook_admission_confirmed") != std::string::npos;
-                  },
-                  "hook_admission_confirmed", 1, 0, 0, "", "ack"},
-        CrashCase{"afterTheReportBeforeAcked", [](const ListenerTest&) { return holdRename("3", "delay_enter"); },
-                  nullptr, [](const ListenerTest& t) { return t.reports("dlv-k", "ack") == 1; },
-                  "hook_admission_confirmed", 1, 1, 0, "", "ack"}),
-    [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
+        CrashCase{"whileTheServiceTakesTheReport", Platform::Both, nullptr, "", slowReports,
+                  [](const Crash& t) { return t.reports("dlv-k", "ack") == 1; }, "hook_admission_confirmed", 1, 1, 0,
+                  "", "ack"},
+        // qel.exe, held while it protects the delivery's directory or the
+        // temporary file of its first, second or third record. A directory
+        // whose protection was cut short stays refused, as a directory
+        // without its record does.
+        CrashCase{"whileProtectingTheReservedDirectory", Platform::Windows, nullptr, "protect-directory 1", nullptr,
+                  [](const Crash& t) { return t.aclRuns("protect-directory", 1, "dlv-k"); }, "", 0, 0, 1,
+                  "Unsafe Mail delivery directory", ""},
+        CrashCase{"whileProtectingTheFirstRecord", Platform::Windows, nullptr, "protect-file 1", nullptr,
+                  [](const Crash& t) { return t.aclRuns("protect-file", 1, "dlv-k"); }, "", 0, 0, 1,
+                  "Cannot read protected Mail delivery record", ""},
+        CrashCase{"afterTheHookAnsweredBeforeTheOutcomeRecord", Platform::Windows, nullptr, "protect-file 2", nullptr,
+                  [](const Crash& t) { return t.aclRuns("protect-file", 2, "dlv-k"); }, "submission_may_have_started",
+                  1, 0, 0, "", "uncertain"},
+        CrashCase{"afterTheReportBeforeAcked", Platform::Windows, nullptr, "protect-file 3", nullptr,
+                  [](const Crash& t) { return t.aclRuns("protect-file", 3, "dlv-k"); }, "hook_admission_confirmed", 1,
+                  1, 0, "", "ack"}),
+    [](const ::testing::TestParamInfo<CrashCase>& info) {
+      return std::string(info.param.name) + (info.param.platform == Platform::Windows ? "OnWindows" : "");
+    });
 
 // A power loss must not take the reservation with it either: fsync of a
 // directory's own content does not make its name in the parent durable, so

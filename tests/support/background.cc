@@ -47,9 +47,19 @@ Background spawnBackground(const std::vector<std::string>& args, const RunOption
     if (!replaced) envText.push_back(entry);
   }
   for (const auto& [n, v] : options.env) envText.push_back(n + "=" + v);
-  // qel.exe under Wine: killing its process ends it as TerminateProcess
-  // would, with every handle (and so every lock) closed by the wineserver.
-  if (windows) windowsCommand(argv, envText, options);
+  if (windows) {
+    windowsCommand(argv, envText, options);
+    // wine64 kill_launcher.exe <signal> <qel.exe> ...: the launcher starts
+    // qel.exe by its Windows path and ends it when the signal file appears.
+    const char* launcher = ::getenv("QEL_TEST_KILL_LAUNCHER");
+    if (launcher == nullptr || *launcher == '\0')
+      throw std::runtime_error("QEL_TEST_KILL_LAUNCHER names no kill_launcher.exe (scripts/test-win sets it)");
+    std::string dir = std::string(::getenv("TMPDIR") ? ::getenv("TMPDIR") : "/tmp") + "/qel-kill-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    bg.signal = dir + "/end";
+    argv[1] = programPath(argv[1]);
+    argv.insert(argv.begin() + 1, {launcher, programPath(bg.signal)});
+  }
   if (bg.traced) {
     // LeakSanitizer cannot run under ptrace and fails the traced process (and
     // every child strace follows) at exit; leaks are checked in untraced runs.
@@ -128,6 +138,13 @@ bool ended(pid_t pid) {
 
 void Background::kill9() {
   if (pid <= 0) return;
+  if (!signal.empty()) {
+    // The launcher waits for qel.exe to end before it exits; the wineserver
+    // closes its handles (and so its locks) as it ends.
+    std::ofstream(signal).put('\n');
+    wait();
+    return;
+  }
   const pid_t target = qel();
   if (target > 0) ::kill(target, SIGKILL);
   if (traced) {
@@ -153,9 +170,17 @@ int Background::wait() {
 
 Background::~Background() {
   if (pid > 0) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (!signal.empty()) {
+      kill9();
+    } else {
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  if (!signal.empty()) {
+    ::unlink(signal.c_str());
+    ::rmdir(signal.substr(0, signal.rfind('/')).c_str());
   }
 }
 

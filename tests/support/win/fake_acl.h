@@ -32,6 +32,12 @@
 //                       "<verb> <size> <QEL_PRIVATE_FILE>" with verb one of
 //                       verify, protect-file, protect-directory, invalid, and
 //                       size the object's size in bytes at that moment.
+//   QEL_FAKE_ACL_HOLD   "<verb> <n> <text>": the run that logs the n-th
+//                       line of <verb> whose path holds <text> (needs
+//                       QEL_FAKE_ACL_LOG) holds its caller there: it waits
+//                       until the process that started it has ended (at
+//                       most a minute) and fails without changing a list.
+//                       The crash tests end qel.exe at that point.
 #pragma once
 
 #include <windows.h>

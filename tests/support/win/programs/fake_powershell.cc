@@ -2,6 +2,7 @@
 // fake_acl.h for what it accepts, keeps and answers.
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <fstream>
 #include <optional>
@@ -71,6 +72,40 @@ std::optional<std::string> stateOf(const std::wstring& file, const std::string& 
   return state;
 }
 
+// Whether this run is the one QEL_FAKE_ACL_HOLD names: the log, this run's
+// line included, has exactly <n> lines of <verb> whose path holds <text>.
+bool held(const std::string& verb) {
+  std::istringstream hold(utf8(variable(L"QEL_FAKE_ACL_HOLD")));
+  std::string holdVerb, text;
+  std::size_t n = 0;
+  if (!(hold >> holdVerb >> n) || holdVerb != verb) return false;
+  std::getline(hold >> std::ws, text);
+  std::ifstream in(variable(L"QEL_FAKE_ACL_LOG").c_str(), std::ios::binary);
+  std::size_t seen = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(verb + " ") && line.find(text) != std::string::npos) ++seen;
+  }
+  return seen == n;
+}
+
+// Waits until the process that started this one has ended (at most a
+// minute), then fails as a Set-Acl cut short would.
+int holdUntilParentEnds() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  DWORD parent = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == ::GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+  }
+  ::CloseHandle(snapshot);
+  if (HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, parent)) {
+    ::WaitForSingleObject(process, 60000);
+    ::CloseHandle(process);
+  }
+  return 1;
+}
+
 int invalid(const std::wstring& path) {
   log("invalid", 0, path);
   return 97;
@@ -102,6 +137,7 @@ int main() {
   const unsigned long long size =
       info ? (static_cast<unsigned long long>(info->nFileSizeHigh) << 32) | info->nFileSizeLow : 0;
   log(verb, size, path);
+  if (held(verb)) return holdUntilParentEnds();
   if (!info) return 1;
   const std::wstring stateFile = variable(L"QEL_FAKE_ACL_STATE");
   const auto listed = stateOf(stateFile, fakeacl::key(*info));
