@@ -8,8 +8,10 @@
 ; the same signature as the installer and qel.exe.
 ;
 ; It needs no elevation: everything it writes is the user's own, the files
-; under %LOCALAPPDATA%\Programs\Qel and three registry places under
-; HKEY_CURRENT_USER: its uninstall entry, the user's PATH, nothing else.
+; under %LOCALAPPDATA%\Programs\Qel and registry places under
+; HKEY_CURRENT_USER: its uninstall entry, the user's PATH, and only when an
+; uninstall finds a file still running, a RunOnce entry that removes it at
+; the next logon; nothing else.
 
 Unicode true
 Target amd64-unicode
@@ -23,6 +25,13 @@ RequestExecutionLevel user
 !define ENV_KEY "Environment"
 !define REG_SZ 1
 !define REG_EXPAND_SZ 2
+; The logon task that `qel agent install` registers to run `qel agent run`.
+!define TASK_NAME "Qel Host Agent"
+; By its full path: a schtasks.exe beside the installer (a Downloads folder)
+; must never run in its place.
+!define SCHTASKS '"$SYSDIR\schtasks.exe"'
+!define RUNONCE_KEY "Software\Microsoft\Windows\CurrentVersion\RunOnce"
+!define CLEANUP_VALUE "Qel uninstall cleanup"
 
 Name "Qel CLI ${VERSION}"
 OutFile "${OUTFILE}"
@@ -56,6 +65,7 @@ Var PathNew
 Var Entry
 Var Found
 Var Kept
+Var TaskEnded  ; 1 when this run ended the logon task's run of qel.exe
 
 !macro PATH_FUNCTIONS un
 ; Reads the user's PATH into $PathValue and $PathType. $PathState is "ok",
@@ -169,13 +179,111 @@ FunctionEnd
 !insertmacro PATH_FUNCTIONS ""
 !insertmacro PATH_FUNCTIONS "un."
 
+; Replacing qel.exe while it runs. Windows refuses to overwrite or delete
+; the file of a running program, and `qel agent run`, started by the logon
+; task at every logon, runs all the time; NSIS would then keep the old file
+; (silently, under /S) or stop to ask. A running program's file can still be
+; renamed in its directory, though. So, only when qel.exe is in use:
+;   1. end the logon task's run (schtasks /End, if the task exists; a task
+;      that is not running makes /End fail, which is fine) and wait for its
+;      process to let the file go;
+;   2. if something else still runs it (a console's qel mail listen), move it
+;      aside to .qel-old-<n>.exe, which that process keeps running from;
+; the new file then goes in place, and the installer starts the task again
+; if, and only if, it ended it. Moved-aside files are removed by the next
+; install or uninstall once nothing runs them.
+!macro UPGRADE_FUNCTIONS un
+; $R0 = 1 when $INSTDIR\qel.exe exists and cannot be opened for writing.
+Function ${un}ExeInUse
+  StrCpy $R0 0
+  ${If} ${FileExists} "$INSTDIR\qel.exe"
+    ClearErrors
+    FileOpen $R1 "$INSTDIR\qel.exe" a
+    ${If} ${Errors}
+      StrCpy $R0 1
+    ${Else}
+      FileClose $R1
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; Leaves $INSTDIR\qel.exe free to replace or delete, as above; sets
+; $TaskEnded. The error flag is set when it is still there and in use.
+Function ${un}FreeExe
+  Push $R0
+  Push $R1
+  Push $R2
+  StrCpy $TaskEnded 0
+  Call ${un}ExeInUse
+  ${If} $R0 = 1
+    nsExec::Exec '${SCHTASKS} /Query /TN "${TASK_NAME}"'
+    Pop $R2
+    ${If} $R2 == 0
+      nsExec::Exec '${SCHTASKS} /End /TN "${TASK_NAME}"'
+      Pop $R2
+      ${If} $R2 == 0
+        StrCpy $TaskEnded 1
+        DetailPrint "Ended the running ${TASK_NAME}."
+        ; The ended process may take a moment to exit.
+        ${For} $R2 1 50
+          Call ${un}ExeInUse
+          ${IfThen} $R0 = 0 ${|} ${Break} ${|}
+          Sleep 200
+        ${Next}
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  ClearErrors
+  ${If} $R0 = 1
+    StrCpy $R2 1
+    ${While} ${FileExists} "$INSTDIR\.qel-old-$R2.exe"
+      IntOp $R2 $R2 + 1
+    ${EndWhile}
+    Rename "$INSTDIR\qel.exe" "$INSTDIR\.qel-old-$R2.exe"
+    ${IfNot} ${Errors}
+      DetailPrint "qel.exe is running; moved it aside to .qel-old-$R2.exe."
+    ${EndIf}
+  ${EndIf}
+  Pop $R2
+  Pop $R1
+  Pop $R0
+FunctionEnd
+!macroend
+!insertmacro UPGRADE_FUNCTIONS ""
+!insertmacro UPGRADE_FUNCTIONS "un."
+
+; Starts the logon task again if FreeExe ended its run.
+Function RestartTask
+  ${If} $TaskEnded = 1
+    Push $R0
+    nsExec::Exec '${SCHTASKS} /Run /TN "${TASK_NAME}"'
+    Pop $R0
+    ${If} $R0 == 0
+      DetailPrint "Started ${TASK_NAME} again."
+    ${Else}
+      DetailPrint "Could not start ${TASK_NAME} again; run qel agent service."
+    ${EndIf}
+    Pop $R0
+  ${EndIf}
+FunctionEnd
+
 Section "Qel"
   SetOutPath "$INSTDIR"
+  Call FreeExe
+  ${If} ${Errors}
+    Call RestartTask
+    Abort "qel.exe is in use and cannot be replaced. Close the programs that run it and install again."
+  ${EndIf}
+  ; Earlier moved-aside copies that nothing runs any more; a running one
+  ; stays until a later install or the uninstall.
+  Delete "$INSTDIR\.qel-old-*.exe"
+  ClearErrors
   File "${STAGE}\qel.exe"
 !ifdef COMPLETION
   File "${STAGE}\qel.ps1"
 !endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  Call RestartTask
 
   ; One entry, named Qel, whatever the version: a newer version rewrites it.
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "Qel CLI"
@@ -226,11 +334,28 @@ Section "Qel"
 SectionEnd
 
 Section "Uninstall"
+  ; The logon task's run ends (and stays ended: the program goes); a
+  ; qel.exe still running elsewhere is moved aside, so that what is left
+  ; to remove later is never named qel.exe, which a new install may have
+  ; put there by then.
+  Call un.FreeExe
   ; Only the files this installer puts there: anything else the user keeps
   ; in the directory stays, and with it the directory.
   Delete "$INSTDIR\qel.exe"
   Delete "$INSTDIR\qel.ps1"
   Delete "$INSTDIR\uninstall.exe"
+  Delete "$INSTDIR\.qel-old-*.exe"
+  ${If} ${FileExists} "$INSTDIR\.qel-old-*.exe"
+    ; Still running. Deleting at the next restart (MoveFileEx's
+    ; MOVEFILE_DELAY_UNTIL_REBOOT, NSIS's Delete /REBOOTOK) needs
+    ; administrator rights, which this per-user uninstaller does not have,
+    ; and would fail silently. The user's RunOnce entry runs as the user at
+    ; the next logon, once, and Windows removes it before it runs; the
+    ; directory goes with it only if nothing else is left in it.
+    WriteRegStr HKCU "${RUNONCE_KEY}" "${CLEANUP_VALUE}" \
+      '"$SYSDIR\cmd.exe" /d /c del /f /q "$INSTDIR\.qel-old-*.exe" & rmdir "$INSTDIR"'
+    DetailPrint "A moved-aside qel.exe still runs; it is removed at your next logon."
+  ${EndIf}
   RMDir "$INSTDIR"
 
   ClearErrors
