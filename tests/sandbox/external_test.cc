@@ -58,9 +58,9 @@ TEST_F(SandboxExternal, ContactLinkIntroducesAClientThatGetsOnlyWhatTheOwnerGran
                          "--env", "app/.env", "--var", "API_TOKEN"});
   ASSERT_EQ(first.exitCode, 0) << first.err;
   EXPECT_THAT(first.out, HasSubstr("\"status\": \"pending\""));
-  EXPECT_THAT(first.out, ::testing::EndsWith("Saved API_TOKEN in " + work("app/.env") + " (value not printed)\n"));
+  EXPECT_THAT(first.out, ::testing::EndsWith("Saved API_TOKEN in " + test::programPath(work("app/.env")) + " (value not printed)\n"));
   EXPECT_THAT(test::readFile(work("app/.env")), MatchesRegex("API_TOKEN='sandbox-[0-9a-f]{24}'\n"));
-  EXPECT_EQ(modeOf(work("app/.env")), 0600u);
+  EXPECT_EQ(test::protection(work("app/.env")), "private");
 
   // The first verified call bound the identity to the client ID it was given.
   const json bound = json::parse(test::readFile(identity()));

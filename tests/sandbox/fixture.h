@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/sandbox.h"
+#include "support/program.h"
 #include "support/qel_runner.h"
 
 namespace qel::sandbox::testing {
@@ -51,6 +52,12 @@ class SandboxTest : public ::testing::Test {
     auto started = Sandbox::start(options_);
     ASSERT_TRUE(started.has_value()) << started.error().text;
     sandbox_ = std::move(*started);
+    if (test::againstWindows()) {
+      // The listener's spool as qel.exe names the sandbox's directory.
+      json mail = json::parse(test::readFile(file(kMailFile)));
+      mail["spoolDir"] = test::programPath(mail["spoolDir"].get<std::string>());
+      test::writeFile(file(kMailFile), mail.dump() + "\n", 0600);
+    }
   }
   void SetUp() override { start(); }
 
@@ -64,10 +71,13 @@ class SandboxTest : public ::testing::Test {
     o.stdinData = stdinData;
     o.cwd = work();
     o.env = {{"HOME", home()},
-             {"XDG_CONFIG_HOME", home() + "/.xdg"},
+             {"XDG_CONFIG_HOME", test::programPath(home() + "/.xdg")},
              {"GIT_CONFIG_NOSYSTEM", "1"},
-             {"QEL_CONFIG_FILE", file(kMachineFile)},
-             {"QEL_AI_CONFIG_FILE", file(kAIFile)}};
+             {"QEL_CONFIG_FILE", test::programPath(file(kMachineFile))},
+             {"QEL_AI_CONFIG_FILE", test::programPath(file(kAIFile))}};
+    // The sandbox writes its files owner-only; for qel.exe the fake
+    // powershell.exe takes every file it has no list for as private.
+    if (test::againstWindows()) o.env.emplace_back("QEL_FAKE_ACL_UNLISTED", "private");
     o.unsetEnv = {"QEL_AI_API_KEY", "QEL_AI_ORIGIN", "QEL_EXTERNAL_CONFIG_FILE", "http_proxy", "HTTP_PROXY",
                   "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
     return o;

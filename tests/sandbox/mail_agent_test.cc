@@ -38,7 +38,7 @@ TEST_F(SandboxTest, MailboxMessagesAreReadAndSavedUnderTheBinding) {
   const std::string pdf = test::readFile(work("invoice.pdf"));
   EXPECT_THAT(pdf, StartsWith("%PDF-1.4\n"));
   EXPECT_EQ(pdf.size(), attachment["size"].get<std::size_t>());
-  EXPECT_EQ(modeOf(work("invoice.pdf")), 0600u);
+  EXPECT_EQ(test::protection(work("invoice.pdf")), "private");
 
   ASSERT_EQ(qel(with({"raw", "mbx-demo", "msg-invoice"}, {"--binding", "bnd-demo", "--output", "invoice.eml"})).exitCode,
             0);
@@ -153,7 +153,7 @@ class SandboxListener : public SandboxTest {
     options_.hookUrl = hook_.origin() + "/hooks/agent";
     SandboxTest::SetUp();
   }
-  test::RunResult listen() { return qel({"mail", "listen", "--config", file(kMailFile), "--once"}); }
+  test::RunResult listen() { return qel({"mail", "listen", "--config", test::programPath(file(kMailFile)), "--once"}); }
   std::vector<json> hookBodies() const {
     std::vector<json> out;
     for (const auto& r : hook_.requests()) out.push_back(json::parse(r.body));
@@ -205,6 +205,8 @@ TEST_F(SandboxListener, AnUnconfirmedHandoffIsReportedUncertainAndNotRetried) {
 }
 
 TEST_F(SandboxTest, HostInstallsFromTheLinkAndReports) {
+  QEL_ONLY_ON(Linux, "registers the host's service with a shell-script systemctl; qel.exe's installation and "
+                     "logon task run in the agent tables");
   options_.statePath = file("state.json");
   sandbox_.reset();
   start();

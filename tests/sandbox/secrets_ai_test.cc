@@ -28,9 +28,9 @@ TEST_F(SandboxTest, SecretsAreManagedAndDeliveredWithoutPrintingValues) {
 
   auto saved = qel({"secrets", "save", id, "--env", ".env", "--var", "NEW_KEY"});
   ASSERT_EQ(saved.exitCode, 0) << saved.err;
-  EXPECT_EQ(saved.out, "Saved NEW_KEY in " + work(".env") + " (value not printed)\n");
+  EXPECT_EQ(saved.out, "Saved NEW_KEY in " + test::programPath(work(".env")) + " (value not printed)\n");
   EXPECT_EQ(test::readFile(work(".env")), "NEW_KEY='first-value'\n");
-  EXPECT_EQ(modeOf(work(".env")), 0600u);
+  EXPECT_EQ(test::protection(work(".env")), "private");
 
   // A changed value replaces the assignment; a rename keeps the ID.
   ASSERT_EQ(qel({"secrets", "set", id}, "second-value\n").exitCode, 0);
@@ -52,10 +52,10 @@ TEST_F(SandboxTest, KeyRequestIsGrantedAfterAWhileAndDeliveredIntoTheDotenvFile)
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // The first answer is pending; the value arrives only after a poll.
   EXPECT_THAT(r.out, HasSubstr("\"status\": \"pending\""));
-  EXPECT_THAT(r.out, ::testing::EndsWith("Saved API_TOKEN in " + work("app/.env") + " (value not printed)\n"));
+  EXPECT_THAT(r.out, ::testing::EndsWith("Saved API_TOKEN in " + test::programPath(work("app/.env")) + " (value not printed)\n"));
   const std::string dotenv = test::readFile(work("app/.env"));
   EXPECT_THAT(dotenv, MatchesRegex("API_TOKEN='sandbox-[0-9a-f]{24}'\n"));
-  EXPECT_EQ(modeOf(work("app/.env")), 0600u);
+  EXPECT_EQ(test::protection(work("app/.env")), "private");
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr(dotenv.substr(11, 32))));
 
   // The same request key names the same, now fulfilled, request.

@@ -77,6 +77,8 @@ void secretsOf(const json& value, const std::string& where, std::vector<Canary>&
 }
 
 TEST_F(SandboxTrace, NoSecretShowsInTheTraceOfAnySubsystem) {
+  QEL_ONLY_ON(Linux, "the tour registers a host through a shell-script systemctl; qel.exe's traces are checked by the "
+                    "CLI and agent tables");
   const std::string secretValue = "canary-secret-value-7f3a9c";
   const std::string replyText = "canary reply text, do not print 51e2";
   const std::string checkText = "canary untrusted check text 0b44";
@@ -109,7 +111,7 @@ TEST_F(SandboxTrace, NoSecretShowsInTheTraceOfAnySubsystem) {
   EXPECT_EQ(traced({"mail", "read", "mbx-demo", "msg-unknown", "--binding", "bnd-demo"}).exitCode, 1);
 
   // The listener hands accepted mail to the hook with its token.
-  ASSERT_EQ(traced({"mail", "listen", "--config", file(kMailFile), "--once"}).exitCode, 0);
+  ASSERT_EQ(traced({"mail", "listen", "--config", test::programPath(file(kMailFile)), "--once"}).exitCode, 0);
   ASSERT_FALSE(hook_.requests().empty());
 
   // An external client introduced by the contact link.
