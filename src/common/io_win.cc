@@ -114,9 +114,13 @@ Status HandleWriter::write(std::string_view data) {
   if (handle_ == kNoHandle) return fail("write " + name_ + ": " + windows::errorText(ERROR_INVALID_HANDLE));
   const DWORD err = writeAll(native(handle_), data);
   if (err == ERROR_SUCCESS) return {};
-  // A reader that went away shows as a pipe being closed (ERROR_NO_DATA) or
-  // as a broken one; both read as on POSIX.
-  if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE) return fail("write " + name_ + ": broken pipe");
+  // A reader that went away shows as a pipe being closed (ERROR_NO_DATA), a
+  // broken one, or one no longer connected (a named pipe whose server
+  // disconnected; also how Wine reports a Unix pipe without a reader): all
+  // read as on POSIX.
+  if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) {
+    return fail("write " + name_ + ": broken pipe");
+  }
   return fail("write " + name_ + ": " + windows::errorText(err));
 }
 

@@ -66,6 +66,20 @@ TEST(IoWin, PipeEndsAtTheWritersCloseAndAGoneReaderIsReported) {
   ::CloseHandle(w);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "write /dev/stdout: broken pipe");
+
+  // A named pipe whose server disconnected its client.
+  const std::wstring name = L"\\\\.\\pipe\\qel-io-test-" + std::to_wstring(::GetCurrentProcessId());
+  HANDLE server = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                     nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE client = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(::DisconnectNamedPipe(server));
+  auto disconnected = HandleWriter(native(client), "/dev/stdout").write("abc");
+  ::CloseHandle(client);
+  ::CloseHandle(server);
+  ASSERT_FALSE(disconnected);
+  EXPECT_EQ(disconnected.error().text, "write /dev/stdout: broken pipe");
 }
 
 TEST(IoWin, NullDeviceIsACharacterDeviceButNoTerminal) {
