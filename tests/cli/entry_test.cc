@@ -6,6 +6,7 @@
 
 #include "cli/run.h"
 #include "common/version.h"
+#include "support/program.h"
 #include "support/qel_runner.h"
 
 namespace qel::test {
@@ -152,7 +153,8 @@ TEST(Entry, ReportsAFailedWriteOfItsResult) {
 }
 
 // Without libcurl, a command that needs the network names the library and its
-// package; a command that does not is unaffected.
+// package; a command that does not is unaffected. Hiding the library is a
+// preload of the Linux program: qel.exe carries libcurl inside.
 struct NoCurlCase {
   std::vector<std::string> args;
   bool hideCurl;
@@ -165,6 +167,9 @@ class NoCurlTest : public ::testing::TestWithParam<NoCurlCase> {};
 
 TEST_P(NoCurlTest, NamesTheLibraryNotTheNetwork) {
   const auto& c = GetParam();
+  if (c.hideCurl) {
+    QEL_ONLY_ON(Linux, "libcurl is a shared library of the Linux program only");
+  }
   TempDir home;
   // A loopback origin where nothing listens: with libcurl, a connection failure.
   writeFile(home.file("machine.json"), R"({"url":"http://127.0.0.1:1","token":"t"})", 0600);

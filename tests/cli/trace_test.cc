@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "support/fake_service.h"
 #include "support/in_process.h"
+#include "support/program.h"
 #include "support/qel_runner.h"
 
 namespace qel::test {
@@ -56,6 +58,9 @@ struct Row {
   std::function<std::vector<std::string>(const std::string& dir)> args;
   std::string stdinData;
   std::string traced;  // a part of the trace this row must show
+  // The same for qel.exe, where its trace words it otherwise.
+  std::optional<std::string> tracedOnWindows;
+  Platform platform = Platform::Both;
 };
 
 Reply json(int status, std::string body) { return Reply{.status = status, .body = std::move(body)}; }
@@ -103,9 +108,12 @@ TEST(Trace, ChangesNothingButTheLinesItAdds) {
       {"connection failed", [&closed](FakeService& f, const std::string& d) { machine(f, d, 0600, closed); },
        [](const std::string&) { return words({"secrets", "list"}); }, "", "failed: libcurl error 7"},
       {"unprotected machine configuration", [](FakeService& f, const std::string& d) { machine(f, d, 0644); },
-       [](const std::string&) { return words({"secrets", "list"}); }, "", "gives group or others access"},
+       [](const std::string&) { return words({"secrets", "list"}); }, "", "gives group or others access",
+       "access list check failed: PowerShell exit status 1"},
+      // qel.exe does not trace a protected file that is missing.
       {"no machine configuration", [](FakeService&, const std::string&) {},
-       [](const std::string&) { return words({"secrets", "list"}); }, "", "does not exist"},
+       [](const std::string&) { return words({"secrets", "list"}); }, "", "does not exist", std::nullopt,
+       Platform::Linux},
       {"secret created", [](FakeService& f, const std::string& d) {
          machine(f, d);
          f.on("POST", "/api/secrets", json(200, R"({"secret":{"id":"s2","name":"NEW"}})"));
@@ -116,7 +124,7 @@ TEST(Trace, ChangesNothingButTheLinesItAdds) {
          f.on("POST", "/api/secrets/s1/read", json(200, R"({"value":"saved-value"})"));
        },
        [](const std::string& d) { return words({"secrets", "save", "s1", "--env", d + "/app/.env", "--var", "KEY"}); },
-       "", "run \"git\""},
+       "", "run \"git\"", "run \"git.exe\""},
       {"ai models with a scoped key", [](FakeService& f, const std::string&) {
          f.on("GET", "/api/ai/v1/models", json(200, R"({"models":[{"id":"m"}]})"));
        },
@@ -136,6 +144,7 @@ TEST(Trace, ChangesNothingButTheLinesItAdds) {
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.name);
+    if (!runsOn(row.platform)) continue;
     TempDir dir;
     const std::string home = dir.file("home");
     const std::string work = dir.file("work");
@@ -182,10 +191,11 @@ TEST(Trace, ChangesNothingButTheLinesItAdds) {
     EXPECT_EQ(withoutTrace(traced.result.err), plain.result.err);
     EXPECT_EQ(traced.files, plain.files);
     EXPECT_EQ(traced.requests, plain.requests);
-    if (row.traced.empty()) {
+    const std::string& shown = againstWindows() ? row.tracedOnWindows.value_or(row.traced) : row.traced;
+    if (shown.empty()) {
       EXPECT_EQ(traced.result.err, plain.result.err);
     } else {
-      EXPECT_NE(traced.result.err.find(row.traced), std::string::npos) << traced.result.err;
+      EXPECT_NE(traced.result.err.find(shown), std::string::npos) << traced.result.err;
     }
   }
 }
