@@ -87,6 +87,12 @@ void windowsEnvironment(std::vector<std::string>& env, const RunOptions& options
   if (!valueOf(env, "WINEDLLOVERRIDES")) setValue(env, "WINEDLLOVERRIDES", "powershell.exe,schtasks.exe=n");
   if (!valueOf(env, "WINEDEBUG")) setValue(env, "WINEDEBUG", "-all");
   if (!valueOf(env, "QEL_FAKE_ACL_STATE")) setValue(env, "QEL_FAKE_ACL_STATE", programPath(fakeAclStateFile()));
+  // Wine turns arguments, variables and paths into UTF-16 by the character
+  // set of the locale, which without one is ASCII: "é" would reach
+  // qel.exe as other characters, where qel takes the UTF-8 bytes as given.
+  if (!valueOf(env, "LC_ALL") && !valueOf(env, "LC_CTYPE") && !valueOf(env, "LANG")) {
+    setValue(env, "LC_CTYPE", "C.UTF-8");
+  }
   // What Wine itself needs, in a run that otherwise has only what it was given.
   if (options.onlyGivenEnvironment) {
     for (const char* name : {"WINEPREFIX", "WINESERVER", "WINELOADER", "TMPDIR"}) {
@@ -118,17 +124,24 @@ void removeTree(const std::string& path) {
 
 }  // namespace
 
-RunResult runQel(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argvStore;
+ProgramStart programStart(const std::vector<std::string>& args, const RunOptions& options) {
+  ProgramStart start;
   const bool windows = againstWindows() && options.binary.empty();
-  if (windows && !options.limits.empty()) {
+  if (!windows) start.argv.push_back(options.binary.empty() ? std::string(QEL_BINARY) : options.binary);
+  start.argv.insert(start.argv.end(), args.begin(), args.end());
+  start.env = childEnvironment(options);
+  if (windows) windowsCommand(start.argv, start.env, options);
+  return start;
+}
+
+RunResult runQel(const std::vector<std::string>& args, const RunOptions& options) {
+  if (againstWindows() && options.binary.empty() && !options.limits.empty()) {
     ADD_FAILURE() << "resource limits apply to the Linux program only; mark the test QEL_ONLY_ON(Linux, ...)";
     return {};
   }
-  if (!windows) argvStore.push_back(options.binary.empty() ? std::string(QEL_BINARY) : options.binary);
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<std::string> envStore = childEnvironment(options);
-  if (windows) windowsCommand(argvStore, envStore, options);
+  ProgramStart start = programStart(args, options);
+  std::vector<std::string>& argvStore = start.argv;
+  std::vector<std::string>& envStore = start.env;
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -33,6 +33,17 @@ struct RunResult {
 // Runs the program under test (support/program.h) or options.binary.
 RunResult runQel(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// What runQel would execute for `args` and `options` (of which only env,
+// unsetEnv, onlyGivenEnvironment and binary count here): the argument vector,
+// program first (`wine64 qel.exe ...` against qel.exe), and the complete
+// environment as NAME=value. For a test that starts and ends the program
+// itself, such as a run that never ends by itself.
+struct ProgramStart {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+};
+ProgramStart programStart(const std::vector<std::string>& args, const RunOptions& options = {});
+
 // A fresh private temporary directory, removed with its content on
 // destruction (private for qel.exe too: see support/program.h).
 class TempDir {
