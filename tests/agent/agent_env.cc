@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,18 @@ std::vector<std::vector<std::string>> AgentEnv::schtasksCalls() const {
     }
   }
   return runs;
+}
+
+void AgentEnv::fakeServiceManager(const std::string& failing) const {
+  if (!againstWindows()) return fakeSystemctl(failing);
+  fakeSchtasks({{"/Create", failing == "/Create" ? 1 : 0}, {"/Run", failing == "/Run" ? 1 : 0}});
+}
+
+std::size_t AgentEnv::serviceManagerRuns() const {
+  if (againstWindows()) return schtasksCalls().size();
+  const auto lines = calls();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("systemctl "); }));
 }
 
 std::string AgentEnv::registerHost(const std::string& origin, const std::string& token) const {

@@ -58,6 +58,13 @@ class AgentEnv {
   void fakeSchtasks(const std::vector<std::pair<std::string, int>>& answers) const;
   // The runs of the scripted tool, each its argument list.
   std::vector<std::vector<std::string>> schtasksCalls() const;
+  // The service manager of the program under test, recording its runs:
+  // systemctl failing for the verb `failing` (as fakeSystemctl), or against
+  // qel.exe schtasks.exe failing with status 1 for the first argument
+  // `failing` ("/Create" or "/Run"); "" fails nothing.
+  void fakeServiceManager(const std::string& failing = "") const;
+  // How many times the service manager ran.
+  std::size_t serviceManagerRuns() const;
 
   // Writes a registered identity (agent.json and machine.json, both 0600)
   // for `origin` and returns its host id.

@@ -1,6 +1,7 @@
 // `qel agent install` end to end: the real binary against a loopback fake of
 // the service that checks the installation document, its hash and the install
-// signature (with OpenSSL), and fake systemctl and openclaw tools.
+// signature (with OpenSSL), and fake systemctl (against qel.exe schtasks.exe)
+// and openclaw tools.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -182,7 +183,7 @@ class InstallService {
 
 class InstallTest : public ::testing::Test {
  protected:
-  void SetUp() override { env.fakeSystemctl(); }
+  void SetUp() override { env.fakeServiceManager(); }
 
   RunResult install(const std::vector<std::string>& flags, const std::string& link) {
     std::vector<std::string> args{"agent", "install"};
@@ -305,9 +306,10 @@ TEST_F(InstallTest, TraceShowsNoSecretOfTheInstallation) {
   EXPECT_NE(runs[1].err.find("qel debug: http POST " + service.fake.origin() + "/api/agents/install/complete: 200"),
             std::string::npos)
       << runs[1].err;
-  EXPECT_NE(runs[1].err.find("qel debug: run \"systemctl\" \"--user\" \"daemon-reload\": exit status 0"),
-            std::string::npos)
-      << runs[1].err;
+  const std::string serviceRun = againstWindows()
+                                     ? "schtasks.exe\" \"/Create\" \"/F\" \"/SC\" \"ONLOGON\""
+                                     : "qel debug: run \"systemctl\" \"--user\" \"daemon-reload\": exit status 0";
+  EXPECT_NE(runs[1].err.find(serviceRun), std::string::npos) << runs[1].err;
 
   std::vector<Canary> canaries{{"installation link", service.link()},
                                {"ticket", kTicket},
@@ -481,6 +483,7 @@ TEST_F(InstallTest, RefusesWithoutTouchingFiles) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
+    SCOPED_TRACE(i);
     auto r = refusal(i, c.flags, c.link);
     EXPECT_EQ(r.exitCode, 1) << c.link;
     EXPECT_EQ(r.err, c.error + "\n") << c.link;
@@ -489,6 +492,7 @@ TEST_F(InstallTest, RefusesWithoutTouchingFiles) {
   }
   EXPECT_EQ(service.fake.requests().size(), 0u);
   EXPECT_THAT(env.calls(), ::testing::IsEmpty());
+  EXPECT_EQ(env.serviceManagerRuns(), 0u);
 
   // A name of exactly 128 bytes is accepted.
   auto r = install({"--ticket-stdin", "--name", std::string(126, 'n') + "é"}, service.link());
@@ -519,8 +523,8 @@ TEST_P(LinkSchemeTest, SchemeOfTheLinkIsTakenInLowerCase) {
 INSTANTIATE_TEST_SUITE_P(Agent, LinkSchemeTest, ::testing::Values("HTTP", "hTtP"));
 
 TEST_F(InstallTest, KeepsAnExistingManagedIdentity) {
-  ::mkdir((env.home + "/.config").c_str(), 0700);
-  ::mkdir(env.config.c_str(), 0700);
+  makeDirectory(env.home + "/.config");
+  makeDirectory(env.config);
   const std::string managed = "{\"url\":\"" + service.fake.origin() + "\",\"token\":\"" + std::string(43, 'm') + "\"}";
   writeFile(env.machinePath(), managed);
   auto r = install({"--ticket-stdin"}, service.link());
@@ -549,8 +553,8 @@ TEST_F(InstallTest, ExistingIdentityGuards) {
 }
 
 TEST_F(InstallTest, UnusableIdentityFilesAreReported) {
-  ::mkdir((env.home + "/.config").c_str(), 0700);
-  ::mkdir(env.config.c_str(), 0700);
+  makeDirectory(env.home + "/.config");
+  makeDirectory(env.config);
   crypto::init();
   auto keys = crypto::generateKeyPair();
   std::string mismatched = keys->privateKey;
@@ -574,7 +578,6 @@ TEST_F(InstallTest, UnusableIdentityFilesAreReported) {
   };
   for (const auto& c : cases) {
     writeFile(env.agentPath(), c.content, c.mode);
-    ::chmod(env.agentPath().c_str(), c.mode);
     auto r = install({"--ticket-stdin"}, service.link());
     EXPECT_EQ(r.err, c.error + "\n") << c.content.substr(0, 40);
     EXPECT_EQ(readFile(env.agentPath()), c.content);
@@ -586,23 +589,25 @@ TEST_F(InstallTest, UnusableIdentityFilesAreReported) {
 }
 
 TEST_F(InstallTest, ServiceFailureKeepsTheRegistration) {
-  env.fakeSystemctl("enable");
+  env.fakeServiceManager(againstWindows() ? "/Create" : "enable");
   auto r = install({"--ticket-stdin"}, service.link());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "Host registered; background service not started: Cannot register current-user Qel systemd service. "
-            "Retry qel agent service\n");
+  EXPECT_EQ(r.err, std::string("Host registered; background service not started: ") +
+                       (againstWindows() ? "Cannot register current-user Qel logon task"
+                                         : "Cannot register current-user Qel systemd service") +
+                       ". Retry qel agent service\n");
   EXPECT_EQ(agentFile()["hostId"], kHostId);
   EXPECT_TRUE(exists(env.machinePath()));
 
-  env.fakeSystemctl();
+  env.fakeServiceManager();
   auto again = env.run({"agent", "service"});
   EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_EQ(again.out, "");
 }
 
 TEST_F(InstallTest, InstallsTheSkillWhenOpenClawIsPresent) {
+  QEL_ONLY_ON(Linux, "OpenClaw is a shell script here, and qel.exe installs no OpenClaw skill");
   env.fakeOpenClaw("exit 0");
   ::mkdir(env.state.c_str(), 0700);
   auto r = install({"--ticket-stdin"}, service.link());
@@ -613,6 +618,7 @@ TEST_F(InstallTest, InstallsTheSkillWhenOpenClawIsPresent) {
 }
 
 TEST_F(InstallTest, ReportsAnUnsafeSkillDirectoryAndGoesOn) {
+  QEL_ONLY_ON(Linux, "OpenClaw is a shell script here, and qel.exe installs no OpenClaw skill");
   env.fakeOpenClaw("exit 0");
   ::mkdir(env.state.c_str(), 0700);
   ::mkdir((env.state + "/skills").c_str(), 0777);
@@ -633,14 +639,15 @@ TEST_F(InstallTest, ConfigFileVariableMovesTheIdentityAndRefusesTheService) {
   options.env.emplace_back("QEL_CONFIG_FILE", other);
   auto r = runQel({"agent", "install", "--ticket-stdin"}, options);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err,
-            "Host registered; background service not started: Linux automatic startup requires the default "
-            "protected user identity path. Retry qel agent service\n");
+  EXPECT_EQ(r.err, std::string("Host registered; background service not started: ") +
+                       (againstWindows() ? "Windows" : "Linux") +
+                       " automatic startup requires the default protected user identity path. Retry qel agent service\n");
   EXPECT_TRUE(exists(env.dir.path() + "/elsewhere/agent.json"));
   EXPECT_TRUE(exists(env.dir.path() + "/elsewhere/agent.json.lock"));
   EXPECT_TRUE(exists(other));
   EXPECT_FALSE(exists(env.agentPath()));
   EXPECT_THAT(env.calls(), ::testing::IsEmpty());
+  EXPECT_EQ(env.serviceManagerRuns(), 0u);
 }
 
 }  // namespace

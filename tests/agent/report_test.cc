@@ -159,6 +159,7 @@ TEST_F(ReportTest, ListedAgentsAreReportedButNotSupported) {
 }
 
 TEST_F(ReportTest, SnapshotLimitsAgentsAndSessions) {
+  QEL_ONLY_ON(Linux, "OpenClaw is a shell script here");
   openclawFromFiles();
   json list = json::array({{{"id", 5}}});
   for (int i = 0; i < 70; ++i) list.push_back({{"id", "a" + std::to_string(i)}});
@@ -181,6 +182,7 @@ TEST_F(ReportTest, SnapshotLimitsAgentsAndSessions) {
 }
 
 TEST_F(ReportTest, BrokenOpenClawOnlyChangesTheReason) {
+  QEL_ONLY_ON(Linux, "OpenClaw is a shell script here");
   openclawFromFiles();
   const std::string fits = "[" + std::string(1048574, ' ') + "]";  // exactly 1 MiB
   struct Case {
@@ -337,39 +339,48 @@ TEST_F(ReportTest, ServiceRegistersTheLogonTask) {
   EXPECT_EQ(r.err, "Qel logon task registered but not started\n");
 }
 
+// Each step of the service manager that fails stops the registration there
+// (systemctl: reload, enable, restart; Windows: register, start the task).
 TEST_F(ReportTest, ServiceFailures) {
   struct Case {
-    std::string failingVerb;
-    bool systemctl;
+    std::string failing;
+    bool present;
     std::string error;
     std::size_t calls;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Case> linuxCases = {
       {"daemon-reload", true, "Cannot register current-user Qel systemd service", 1},
       {"enable", true, "Cannot register current-user Qel systemd service", 2},
       {"restart", true, "Qel systemd service registered but not started", 3},
       {"", false, "Cannot register current-user Qel systemd service", 0},
   };
+  const std::vector<Case> windowsCases = {
+      {"/Create", true, "Cannot register current-user Qel logon task", 1},
+      {"/Run", true, "Qel logon task registered but not started", 2},
+  };
+  const std::vector<Case>& cases = againstWindows() ? windowsCases : linuxCases;
+  const std::string callLog = againstWindows() ? env.dir.path() + "/schtasks.log" : env.log;
   for (const auto& c : cases) {
-    ::unlink(env.log.c_str());
+    ::unlink(callLog.c_str());
     ::unlink((env.bin + "/systemctl").c_str());
-    if (c.systemctl) env.fakeSystemctl(c.failingVerb);
+    if (c.present) env.fakeServiceManager(c.failing);
     auto r = env.run({"agent", "service"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, c.error + "\n");
-    EXPECT_EQ(env.calls().size(), c.calls) << c.failingVerb;
+    EXPECT_EQ(env.serviceManagerRuns(), c.calls) << c.failing;
   }
 
   // With QEL_CONFIG_FILE set nothing is registered.
-  ::unlink(env.log.c_str());
-  env.fakeSystemctl();
+  ::unlink(callLog.c_str());
+  env.fakeServiceManager();
   ::unlink(env.unitPath().c_str());
   auto options = env.options();
   options.unsetEnv.erase(options.unsetEnv.begin());
   options.env.emplace_back("QEL_CONFIG_FILE", env.machinePath());
   auto r = runQel({"agent", "service"}, options);
-  EXPECT_EQ(r.err, "Linux automatic startup requires the default protected user identity path\n");
-  EXPECT_THAT(env.calls(), ::testing::IsEmpty());
+  EXPECT_EQ(r.err, std::string(againstWindows() ? "Windows" : "Linux") +
+                       " automatic startup requires the default protected user identity path\n");
+  EXPECT_EQ(env.serviceManagerRuns(), 0u);
   EXPECT_FALSE(exists(env.unitPath()));
 }
 
@@ -420,7 +431,9 @@ TEST(AgentDispatch, FixedSentences) {
       {{"agent"}, "Use qel agent install --ticket-stdin, status, report, run, service or update"},
       {{"agent", "Status"}, "Unknown agent command"},
       {{"agent", "--help"}, "Unknown agent command"},
-      {{"agent", "update"}, "Automatic Agent updates are not available in this build yet"},
+      {{"agent", "update"},
+       againstWindows() ? "Automatic Agent updates currently require Linux with systemd"
+                        : "Automatic Agent updates are not available in this build yet"},
       {{"agent", "update", "now"}, "Use qel agent update without arguments"},
   };
   for (const auto& c : cases) {
@@ -441,6 +454,14 @@ enum class RunOutput { Pipe, Closed, ReadOnly };
 std::string firstLineOfRun(const AgentEnv& env, bool* stillRunning, RunOutput output = RunOutput::Pipe) {
   const std::string log = env.config + "/agent.log";
   const std::size_t logged = exists(log) ? readFile(log).size() : 0;
+  RunOptions options = env.options();
+  options.unsetEnv.push_back("QEL_CONFIG_FILE");
+  ProgramStart start = programStart({"agent", "run"}, options);
+  std::vector<char*> argv, envp;
+  for (auto& a : start.argv) argv.push_back(a.data());
+  for (auto& e : start.env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
   int out[2];
   if (::pipe(out) != 0) return "";
   pid_t pid = ::fork();
@@ -458,9 +479,7 @@ std::string firstLineOfRun(const AgentEnv& env, bool* stillRunning, RunOutput ou
     ::close(out[0]);
     ::close(out[1]);
     ::close(null);
-    ::unsetenv("QEL_CONFIG_FILE");
-    for (const auto& [k, v] : env.options().env) ::setenv(k.c_str(), v.c_str(), 1);
-    ::execl(QEL_BINARY, QEL_BINARY, "agent", "run", static_cast<char*>(nullptr));
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -508,6 +527,8 @@ TEST_F(ReportTest, RunPrintsTheCycleLineAndGoesOn) {
 // Started without a usable standard output (as the logon task starts it), the
 // run appends the same lines to the owner-only agent log beside the identity.
 TEST_F(ReportTest, RunWithoutStandardOutputAppendsItsLinesToTheAgentLog) {
+  QEL_ONLY_ON(Linux, "Wine gives qel.exe a standard output whatever the Linux descriptor is "
+                     "(qel.exe without one: tests/cli/agent_log_win_test.cc)");
   const std::string log = env.config + "/agent.log";
   std::string expected;
   for (RunOutput output : {RunOutput::Closed, RunOutput::ReadOnly}) {
@@ -518,7 +539,7 @@ TEST_F(ReportTest, RunWithoutStandardOutputAppendsItsLinesToTheAgentLog) {
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     expected += line;
     EXPECT_EQ(readFile(log), expected);
-    EXPECT_EQ(modeOf(log), 0600);
+    EXPECT_EQ(protection(log), "private");
   }
   ::unlink(env.agentPath().c_str());
   bool running = false;
