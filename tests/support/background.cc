@@ -16,9 +16,7 @@
 #include <thread>
 
 #include "support/program.h"
-#include "support/program_internal.h"
 
-extern char** environ;
 
 namespace qel::test {
 
@@ -26,29 +24,20 @@ bool haveStrace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
 Background spawnBackground(const std::vector<std::string>& args, const RunOptions& options,
                            const std::vector<std::string>& straceArgs) {
-  std::vector<std::string> argv;
   Background bg;
-  if (!straceArgs.empty()) {
-    bg.traced = true;
-    argv = {"strace", "-f", "-qq", "-o", "/dev/null"};
-    argv.insert(argv.end(), straceArgs.begin(), straceArgs.end());
-  }
+  bg.traced = !straceArgs.empty();
   const bool windows = againstWindows() && options.binary.empty();
   if (windows && bg.traced) throw std::runtime_error("strace holds only the Linux program; mark the test Linux-only");
-  if (!windows) argv.push_back(options.binary.empty() ? std::string(QEL_BINARY) : options.binary);
-  argv.insert(argv.end(), args.begin(), args.end());
-
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = std::find(options.unsetEnv.begin(), options.unsetEnv.end(), name) != options.unsetEnv.end();
-    for (const auto& [n, v] : options.env) replaced = replaced || n == name;
-    if (!replaced) envText.push_back(entry);
+  // The same program and environment as runQel's.
+  ProgramStart start = programStart(args, options);
+  std::vector<std::string>& argv = start.argv;
+  std::vector<std::string>& envText = start.env;
+  if (bg.traced) {
+    std::vector<std::string> strace = {"strace", "-f", "-qq", "-o", "/dev/null"};
+    strace.insert(strace.end(), straceArgs.begin(), straceArgs.end());
+    argv.insert(argv.begin(), strace.begin(), strace.end());
   }
-  for (const auto& [n, v] : options.env) envText.push_back(n + "=" + v);
   if (windows) {
-    windowsCommand(argv, envText, options);
     // wine64 kill_launcher.exe <signal> <qel.exe> ...: the launcher starts
     // qel.exe by its Windows path and ends it when the signal file appears.
     const char* launcher = ::getenv("QEL_TEST_KILL_LAUNCHER");
