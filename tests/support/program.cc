@@ -79,6 +79,7 @@ void recordAccessList(const std::string& path, const std::string& state) {
 }
 
 std::atomic<long> windowsRuns{0};
+std::atomic<long> windowsRestarts{0};
 
 }  // namespace
 
@@ -150,11 +151,16 @@ void countWindowsRun() {
   static const bool registered = [] {
     std::atexit([] {
       std::fprintf(stderr, "test support: %ld runs of %s under Wine\n", windowsRuns.load(), windowsProgram().c_str());
+      if (windowsRestarts.load() > 0) {
+        std::fprintf(stderr, "test support: started again after a silent end: %ld\n", windowsRestarts.load());
+      }
     });
     return true;
   }();
   (void)registered;
   ++windowsRuns;
 }
+
+void countWindowsRestart() { ++windowsRestarts; }
 
 }  // namespace qel::test

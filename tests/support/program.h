@@ -54,6 +54,10 @@ void setAccessList(const std::string& path, const std::string& state);
 
 // The runs of the Windows program in this test process, for its summary.
 void countWindowsRun();
+// A run of the Windows program that was started once more because Wine
+// ended it without anything qel.exe would say (see runQel); the summary
+// names how many.
+void countWindowsRestart();
 
 }  // namespace qel::test
 

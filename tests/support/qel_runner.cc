@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -134,12 +135,9 @@ ProgramStart programStart(const std::vector<std::string>& args, const RunOptions
   return start;
 }
 
-RunResult runQel(const std::vector<std::string>& args, const RunOptions& options) {
-  if (againstWindows() && options.binary.empty() && !options.limits.empty()) {
-    ADD_FAILURE() << "resource limits apply to the Linux program only; mark the test QEL_ONLY_ON(Linux, ...)";
-    return {};
-  }
-  ProgramStart start = programStart(args, options);
+namespace {
+
+RunResult runOnce(ProgramStart& start, const RunOptions& options) {
   std::vector<std::string>& argvStore = start.argv;
   std::vector<std::string>& envStore = start.env;
   std::vector<char*> argv;
@@ -261,6 +259,39 @@ RunResult runQel(const std::vector<std::string>& args, const RunOptions& options
     waitpid(pid, &status, 0);
   }
   result.exitCode = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace
+
+RunResult runQel(const std::vector<std::string>& args, const RunOptions& options) {
+  const bool windows = againstWindows() && options.binary.empty();
+  if (windows && !options.limits.empty()) {
+    ADD_FAILURE() << "resource limits apply to the Linux program only; mark the test QEL_ONLY_ON(Linux, ...)";
+    return {};
+  }
+  ProgramStart start = programStart(args, options);
+  const auto startedAt = std::chrono::steady_clock::now();
+  RunResult result = runOnce(start, options);
+  // qel never fails without its sentence on standard error, and no row of the
+  // tables has it end with status 1 in silence. Under Wine a run has now and
+  // then ended that way all the same (about once in a few thousand starts
+  // under load, in CI and on a development machine), with nothing of qel's
+  // shown. Such a run is started once more, saying so on this program's
+  // standard error and in its summary; a second silent end is the result. A
+  // run that did reach a peer before it ended shows there twice, which the
+  // rows that count requests catch.
+  if (windows && result.exitCode == 1 && result.outBytes == 0 && result.err.empty()) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startedAt).count();
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::fprintf(stderr, "test support: %s%s%s: qel.exe ended with status 1 after %lld ms and printed nothing; started again\n",
+                 test ? test->test_suite_name() : "", test ? "." : "", test ? test->name() : "",
+                 static_cast<long long>(ms));
+    countWindowsRestart();
+    countWindowsRun();
+    result = runOnce(start, options);
+  }
   return result;
 }
 
