@@ -16,9 +16,9 @@
 #include <string>
 
 #include "common/paths.h"
-#include "common/trace.h"
 #include "privatefs/internal_posix.h"
 #include "privatefs/availability.h"
+#include "privatefs/hooks.h"
 #include "privatefs/privatefs.h"
 #include "privatefs/refusal.h"
 
@@ -76,10 +76,15 @@ void syncDirectory(const std::string& path) {
   ::close(fd);
 }
 
+bool makeDirectories(const std::string& path) { return makeDirs(path, 0700); }
+
+const char* const kLinkType = "a symbolic link";
+
 }  // namespace detail
 
 namespace {
 
+using detail::fileType;
 using detail::hasNul;
 using detail::refused;
 
@@ -164,20 +169,6 @@ Verdict judge(int fd, const struct stat& st, bool pathOnly, std::string& why) {
   Verdict verdict = judgeAclOf(fd, pathOnly, ACL_TYPE_ACCESS, why);
   if (verdict == Verdict::Private && directory) verdict = judgeAclOf(fd, pathOnly, ACL_TYPE_DEFAULT, why);
   return verdict;
-}
-
-std::string fileType(const FileStatus& status) {
-  switch (status.type) {
-    case FileStatus::Type::Regular:
-      return "a regular file";
-    case FileStatus::Type::Directory:
-      return "a directory";
-    case FileStatus::Type::SymbolicLink:
-      return "a symbolic link";
-    case FileStatus::Type::Other:
-      break;
-  }
-  return "a special file";
 }
 
 bool removeAcl(int fd, bool pathOnly, const char* name) {
@@ -275,55 +266,10 @@ Status protectPath(const std::string& path, bool directory) {
   return result;
 }
 
-bool privateIdentityDirectory(const std::string& directory, bool created) {
-  if (created && !protectPath(directory, true)) return false;
-  return verifyPrivate(directory).has_value();
-}
+Status detail::protectNewDirectory(const std::string& path) { return protectPath(path, true); }
 
-Status privateDirectory(const std::string& directory, const DirectoryWords& words) {
-  bool missing = false;
-  (void)statNoFollow(directory, &missing);
-  if (!detail::makeDirs(directory, 0700)) return fail(std::string(words.cannotCreate));
-  if (missing) {
-    if (auto protectedDir = protectPath(directory, true); !protectedDir) return protectedDir;
-  }
-  // Every element up to the root must be a real directory: a symbolic link
-  // anywhere on the way could redirect the directory later.
-  std::string current = paths::clean(directory);
-  for (;;) {
-    auto st = statNoFollow(current);
-    if (!st || !st->directory()) {
-      refused(current, st ? fileType(*st) + " on the way to " + trace::quote(directory) + ", not a directory"
-                          : "cannot be looked at on the way to " + trace::quote(directory));
-      return fail(std::string(words.unsafe));
-    }
-    const std::string parent = paths::dir(current);
-    if (parent == current) break;
-    current = parent;
-  }
-  auto st = statNoFollow(directory);
-  if (!st || !verifyPrivate(directory)) return fail(std::string(words.notPrivate));
-  return {};
-}
-
-ProtectedRead readProtected(const std::string& path, std::size_t bound) {
+ProtectedRead detail::readOpened(const std::string& path, const FileStatus& before, std::size_t bound) {
   ProtectedRead out;
-  bool missing = false;
-  auto before = statNoFollow(path, &missing);
-  if (!before) {
-    out.state = missing ? ReadState::Missing : ReadState::Unsafe;
-    if (trace::on()) {
-      if (missing) trace::write("private file " + trace::quote(path) + " does not exist");
-      else refused(path, "its status cannot be read");
-    }
-    return out;
-  }
-  if (!before->regular() || before->links != 1) {
-    out.state = ReadState::Unsafe;
-    refused(path, before->regular() ? std::to_string(before->links) + " hard links, not 1"
-                                    : fileType(*before) + ", not a regular file");
-    return out;
-  }
   // O_NONBLOCK: should a FIFO take the file's place meanwhile, the open must
   // not wait for a writer; the checks on the descriptor then refuse it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -335,7 +281,7 @@ ProtectedRead readProtected(const std::string& path, std::size_t bound) {
   }
   struct stat st;
   std::string why;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !detail::toStatus(st).sameFile(*before) ||
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !detail::toStatus(st).sameFile(before) ||
       judge(fd, st, false, why) != Verdict::Private) {
     ::close(fd);
     out.state = ReadState::Unsafe;

@@ -10,6 +10,7 @@
 #include "common/windows_win.h"
 #include "privatefs/internal_win.h"
 #include "privatefs/availability.h"
+#include "privatefs/hooks.h"
 #include "privatefs/privatefs.h"
 
 namespace qel::privatefs {
@@ -140,6 +141,10 @@ bool makeDirs(const std::string& path) {
   return now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool makeDirectories(const std::string& path) { return makeDirs(path); }
+
+const char* const kLinkType = "a link or reparse point";
+
 }  // namespace detail
 
 namespace {
@@ -173,9 +178,7 @@ bool safeFile(const std::string& path, const FileStatus* status) {
     return false;
   }
   if (!status->regular()) {
-    detail::refused(path, status->directory()       ? "a directory, not a regular file"
-                          : status->symbolicLink() ? "a link or reparse point, not a regular file"
-                                                   : "a special file, not a regular file");
+    detail::refused(path, detail::fileType(*status) + ", not a regular file");
     return false;
   }
   // No access rights: only the attributes are queried, and nobody's use of
@@ -211,48 +214,12 @@ Status protectPath(const std::string& path, bool directory) {
   return detail::powershell(directory ? detail::kProtectDirectoryScript : detail::kProtectFileScript, path);
 }
 
-bool privateIdentityDirectory(const std::string& directory, bool created) {
-  if (created && !protectPath(directory, true)) return false;
-  return verifyPrivate(directory).has_value();
-}
+// A directory made now gets the owner-only list in its file form, without
+// inheritance: what is created inside later gets the creator's default.
+Status detail::protectNewDirectory(const std::string& path) { return protectPath(path, false); }
 
-Status privateDirectory(const std::string& directory, const DirectoryWords& words) {
-  bool missing = false;
-  (void)statNoFollow(directory, &missing);
-  if (!detail::makeDirs(directory)) return fail(std::string(words.cannotCreate));
-  // A directory made now gets the owner-only list in its file form, without
-  // inheritance: what is created inside later gets the creator's default.
-  if (missing) {
-    if (auto protectedDir = protectPath(directory, false); !protectedDir) return protectedDir;
-  }
-  // Every element up to the root must be a real directory: a link or
-  // junction anywhere on the way could redirect the directory later.
-  std::string current = paths::clean(directory);
-  for (;;) {
-    auto st = statNoFollow(current);
-    if (!st || !st->directory()) return fail(std::string(words.unsafe));
-    const std::string parent = paths::dir(current);
-    if (parent == current) break;
-    current = parent;
-  }
-  auto st = statNoFollow(directory);
-  if (!st || !verifyPrivate(directory)) return fail(std::string(words.notPrivate));
-  return {};
-}
-
-ProtectedRead readProtected(const std::string& path, std::size_t bound) {
+ProtectedRead detail::readOpened(const std::string& path, const FileStatus& before, std::size_t bound) {
   ProtectedRead out;
-  bool missing = false;
-  auto before = statNoFollow(path, &missing);
-  if (!before) {
-    out.state = missing ? ReadState::Missing : ReadState::Unsafe;
-    return out;
-  }
-  if (!before->regular() || before->links != 1) {
-    detail::refused(path, before->regular() ? std::to_string(before->links) + " hard links, not 1" : "not a regular file");
-    out.state = ReadState::Unsafe;
-    return out;
-  }
   HANDLE h = detail::openNoFollow(path, GENERIC_READ, kShareAll, OPEN_EXISTING);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
@@ -263,7 +230,7 @@ ProtectedRead readProtected(const std::string& path, std::size_t bound) {
   }
   auto info = detail::fileInformation(h);
   if (!info || !detail::singleLinkFile(*info) || !detail::toStatus(h, *info).regular() ||
-      !detail::toStatus(h, *info).sameFile(*before)) {
+      !detail::toStatus(h, *info).sameFile(before)) {
     ::CloseHandle(h);
     detail::refused(path, "replaced, linked or a reparse point when opened");
     out.state = ReadState::Unsafe;
@@ -272,7 +239,7 @@ ProtectedRead readProtected(const std::string& path, std::size_t bound) {
   // The access list is read by path; afterwards the path must still name
   // the file held open, which is the one read.
   auto after = verifyPrivate(path) ? statNoFollow(path) : std::nullopt;
-  if (!after || !after->sameFile(*before)) {
+  if (!after || !after->sameFile(before)) {
     ::CloseHandle(h);
     out.state = ReadState::Unsafe;
     return out;

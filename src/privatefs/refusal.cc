@@ -1,11 +1,26 @@
 #include "privatefs/refusal.h"
 
 #include "common/trace.h"
+#include "privatefs/hooks.h"
 
 namespace qel::privatefs::detail {
 
 void refused(const std::string& path, std::string_view rule) {
   if (trace::on()) trace::write("private file " + trace::quote(path) + " refused: " + std::string(rule));
+}
+
+std::string fileType(const FileStatus& status) {
+  switch (status.type) {
+    case FileStatus::Type::Regular:
+      return "a regular file";
+    case FileStatus::Type::Directory:
+      return "a directory";
+    case FileStatus::Type::SymbolicLink:
+      return kLinkType;
+    case FileStatus::Type::Other:
+      break;
+  }
+  return "a special file";
 }
 
 }  // namespace qel::privatefs::detail

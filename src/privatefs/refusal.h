@@ -5,9 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "privatefs/privatefs.h"
+
 namespace qel::privatefs::detail {
 
 // Writes "private file <path> refused: <rule>" when the trace is on.
 void refused(const std::string& path, std::string_view rule);
+
+// What a status found, as a refusal names it: "a regular file", "a
+// directory", the platform's name of a link, or "a special file".
+std::string fileType(const FileStatus& status);
 
 }  // namespace qel::privatefs::detail

@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/io.h"
+#include "common/trace.h"
 #include "privatefs/privatefs.h"
+#include "support/in_process.h"
 #include "support/win/fake_powershell_fixture.h"
 #include "support/win/temp_dir.h"
 
@@ -400,6 +403,48 @@ TEST_F(PrivateFsWin, PrivateDirectoryProtectsWhatItCreatesAndChecksEveryParent) 
   {
     ScopedVariable empty("SystemRoot", std::string());
     EXPECT_EQ(privateDirectory(work_ + "\\other", words).error().text, kNoSystemRoot);
+  }
+}
+
+// With the trace on, a refusal names the path and the rule it broke.
+TEST_F(PrivateFsWin, RefusalsAreTraced) {
+  const test::FixedEnvironment traced(std::vector<std::pair<std::string, std::string>>{{"QEL_DEBUG", "1"}});
+  const auto traceOf = [&](const auto& action) {
+    io::StringWriter trace;
+    const trace::Session session(traced, trace);
+    action();
+    return trace.text;
+  };
+  const auto line = [](const std::string& path, const std::string& rule) {
+    return "qel debug: private file " + trace::quote(path) + " " + rule + "\n";
+  };
+
+  // A parent moved away while the directory made below it was protected:
+  // the walk up finds nothing where the directory was.
+  constexpr DirectoryWords words{"cannot create", "unsafe", "not private"};
+  const std::string spool = work_ + "\\mail\\spool";
+  {
+    ScopedVariable move("QEL_FAKE_ACL_THEN_MOVE", work_ + "\\mail|" + work_ + "\\moved");
+    Status made;
+    const std::string text = traceOf([&] { made = privateDirectory(spool, words); });
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().text, "unsafe");
+    EXPECT_EQ(text, line(spool, "refused: cannot be looked at on the way to " + trace::quote(spool)));
+  }
+  EXPECT_TRUE(exists(work_ + "\\moved\\spool"));
+
+  const std::string linked = file("linked", "abc");
+  ASSERT_TRUE(::CreateHardLinkW(widen(work_ + "\\second").c_str(), widen(linked).c_str(), nullptr));
+  const std::pair<std::string, std::string> reads[] = {
+      {work_ + "\\none", "does not exist"},
+      {linked, "refused: 2 hard links, not 1"},
+      {work_ + "\\moved", "refused: a directory, not a regular file"},
+  };
+  for (const auto& [path, rule] : reads) {
+    ReadState state = ReadState::Ok;
+    const std::string text = traceOf([&] { state = readProtected(path, 10).state; });
+    EXPECT_NE(state, ReadState::Ok) << path;
+    EXPECT_EQ(text, line(path, rule));
   }
 }
 

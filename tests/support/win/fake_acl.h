@@ -28,6 +28,9 @@
 //                       Protection writes "<key> private". An object without
 //                       a line is in the state QEL_FAKE_ACL_UNLISTED names,
 //                       or "open".
+//   QEL_FAKE_ACL_THEN_MOVE  "<from>|<to>": after each successful protection,
+//                       <from> is moved to <to>, as another process might
+//                       while the protection runs.
 //   QEL_FAKE_ACL_LOG    log file; one line per run:
 //                       "<verb> <size> <QEL_PRIVATE_FILE>" with verb one of
 //                       verify, protect-file, protect-directory, invalid, and

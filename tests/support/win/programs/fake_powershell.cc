@@ -146,7 +146,15 @@ int main() {
   if (verb == "verify") return state == "private" || state == "locked" ? 0 : state == "broken" ? 2 : 1;
   if (verb == "protect-directory" && (info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return 1;
   if (state == "locked") return 1;
-  std::ofstream out(stateFile.c_str(), std::ios::app | std::ios::binary);
-  out << fakeacl::key(*info) << " private\n";
-  return out ? 0 : 1;
+  {
+    std::ofstream out(stateFile.c_str(), std::ios::app | std::ios::binary);
+    out << fakeacl::key(*info) << " private\n";
+    if (!out) return 1;
+  }
+  // Another process moving a directory away while the protection ran.
+  const std::wstring move = variable(L"QEL_FAKE_ACL_THEN_MOVE");
+  if (const auto bar = move.find(L'|'); bar != std::wstring::npos) {
+    (void)::MoveFileExW(move.substr(0, bar).c_str(), move.substr(bar + 1).c_str(), 0);
+  }
+  return 0;
 }

@@ -1,0 +1,32 @@
+// What the portable files of the private-file layer ask of the platform:
+// each hook is defined once in the *_posix.cc files and once in the *_win.cc
+// files, so that the checks around them are written only once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "common/error.h"
+#include "privatefs/privatefs.h"
+
+namespace qel::privatefs::detail {
+
+// Creates the directory and any missing parents (0700 on POSIX; on Windows
+// with the access list the parent passes on); an existing directory, also
+// one reached through a link, is fine. False on failure.
+bool makeDirectories(const std::string& path);
+
+// Protects a directory that privateDirectory has just created.
+Status protectNewDirectory(const std::string& path);
+
+// How a refusal names a link: "a symbolic link" on POSIX, "a link or
+// reparse point" on Windows, where junctions count too.
+extern const char* const kLinkType;
+
+// The rest of readProtected once the path's no-follow status (`before`)
+// showed a regular file with one link: opens it without following links,
+// checks on what was opened that it is still that file and private, and
+// reads at most `bound` bytes.
+ProtectedRead readOpened(const std::string& path, const FileStatus& before, std::size_t bound);
+
+}  // namespace qel::privatefs::detail
