@@ -158,7 +158,7 @@ Status keepPrevious(const Target& target) {
     }
     if (errno != EEXIST) break;
   }
-  if (link.path().empty() || !privatefs::moveMailFile(link.path(), target.path + ".previous", true)) {
+  if (link.path().empty() || !privatefs::moveFile(link.path(), target.path + ".previous", true)) {
     return fail("Cannot keep the previous qel binary beside the executable");
   }
   link.keep();
@@ -210,7 +210,7 @@ Status updateAgent(const Environment& env, const std::vector<std::string>& trust
     return fail("Downloaded Qel release does not run as version " + release->version.text);
   }
   if (auto kept = keepPrevious(*target); !kept) return kept;
-  if (!privatefs::moveMailFile(staged->path(), target->path, true)) return fail("Cannot replace the qel executable");
+  if (!privatefs::moveFile(staged->path(), target->path, true)) return fail("Cannot replace the qel executable");
   staged->keep();
 
   const std::string updated = "Updated qel from " + running->text + " to " + release->version.text + "\n";

@@ -31,7 +31,7 @@ Result<std::uint64_t> MailOutput::commit() {
   if (auto finished = temp_.finish(); !finished) return std::unexpected(finished.error());
   auto checked = mailOutputPath(path_, overwrite_);
   if (!checked) return std::unexpected(checked.error());
-  if (!privatefs::moveMailFile(temp_.path(), path_, overwrite_)) {
+  if (!privatefs::moveFile(temp_.path(), path_, overwrite_)) {
     return fail("Cannot commit Mail output; inspect the explicit output path before retrying");
   }
   temp_.keep();

@@ -150,7 +150,7 @@ Status TempFile::finish() {
   return {};
 }
 
-Status moveMailFile(const std::string& from, const std::string& to, bool replace) {
+Status moveFile(const std::string& from, const std::string& to, bool replace) {
   if (hasNul(from) || hasNul(to)) return fail(std::strerror(EINVAL));
   if (auto flushed = flushSource(from); !flushed) return flushed;
   return renameFile(from, to, replace);

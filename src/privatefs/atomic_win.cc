@@ -135,7 +135,7 @@ Status TempFile::finish() {
   return {};
 }
 
-Status moveMailFile(const std::string& from, const std::string& to, bool replace) {
+Status moveFile(const std::string& from, const std::string& to, bool replace) {
   auto source = windows::wide(from);
   auto target = windows::wide(to);
   if (!source || !target) return fail(windows::errorText(ERROR_INVALID_NAME));
@@ -163,7 +163,7 @@ Status atomicPrivate(const std::string& path, std::string_view content) {
   auto temp = TempFile::create(directory, ".qel-", "Cannot create private file");
   if (!temp) return std::unexpected(temp.error());
   if (!temp->write(content) || !temp->finish()) return fail("Cannot write private file");
-  if (!moveMailFile(temp->path(), path, true)) return fail("Cannot replace private file");
+  if (!moveFile(temp->path(), path, true)) return fail("Cannot replace private file");
   temp->keep();
   return {};
 }

@@ -10,7 +10,7 @@ Status BoundedLog::write(std::string_view data) {
   }
   if (size_ > 0 && size_ + data.size() > limit_) {
     close();
-    if (auto moved = moveMailFile(path_, path_ + ".1", true); !moved) return moved;
+    if (auto moved = moveFile(path_, path_ + ".1", true); !moved) return moved;
     if (auto opened = open(); !opened) return opened;
   }
   if (!append(data)) {

@@ -201,7 +201,7 @@ class BoundedLog final : public io::Writer {
 
 // Moves a file, replacing an existing destination only when allowed. Data is
 // flushed before the move becomes visible. The system's error text is returned.
-Status moveMailFile(const std::string& from, const std::string& to, bool replace);
+Status moveFile(const std::string& from, const std::string& to, bool replace);
 
 // An exclusive lock held by an open file (on POSIX, flock on its own open
 // file description; on Windows, the file's one open handle, shared with

@@ -543,7 +543,7 @@ TEST_F(PrivateFs, TempFileIsOwnerOnlyAndGoesUnlessKept) {
     ASSERT_TRUE(moved->write("kept"));
     ASSERT_TRUE(moved->finish());
     kept = path("kept");
-    ASSERT_TRUE(pf::moveMailFile(moved->path(), kept, false));
+    ASSERT_TRUE(pf::moveFile(moved->path(), kept, false));
     moved->keep();
     // A moved-from object owns nothing.
     pf::TempFile taken = std::move(*dropped);
@@ -578,25 +578,25 @@ TEST_F(PrivateFs, DirectoryCreationIsExclusiveAndListingNamesEntries) {
 
 // ---------------------------------------------------------------- moves
 
-TEST_F(PrivateFs, MoveMailFileReplacesOnlyWhenAllowed) {
+TEST_F(PrivateFs, MoveFileReplacesOnlyWhenAllowed) {
   put(path("src"), "new");
   put(path("dst"), "old");
-  auto refused = pf::moveMailFile(path("src"), path("dst"), false);
+  auto refused = pf::moveFile(path("src"), path("dst"), false);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().text.empty());
   EXPECT_EQ(slurp(path("src")), "new");
   EXPECT_EQ(slurp(path("dst")), "old");
 
-  ASSERT_TRUE(pf::moveMailFile(path("src"), path("dst"), true));
+  ASSERT_TRUE(pf::moveFile(path("src"), path("dst"), true));
   EXPECT_EQ(slurp(path("dst")), "new");
   EXPECT_EQ(slurp(path("src")), "<missing>");
 
-  ASSERT_TRUE(pf::moveMailFile(path("dst"), path("fresh"), false));
+  ASSERT_TRUE(pf::moveFile(path("dst"), path("fresh"), false));
   EXPECT_EQ(slurp(path("fresh")), "new");
   EXPECT_EQ(slurp(path("dst")), "<missing>");
 
-  EXPECT_FALSE(pf::moveMailFile(path("gone"), path("other"), true));
-  EXPECT_FALSE(pf::moveMailFile(path("fresh"), std::string("bad\0name", 8), true));
+  EXPECT_FALSE(pf::moveFile(path("gone"), path("other"), true));
+  EXPECT_FALSE(pf::moveFile(path("fresh"), std::string("bad\0name", 8), true));
   EXPECT_EQ(slurp(path("fresh")), "new");
 }
 

@@ -264,16 +264,16 @@ TEST_F(PrivateFsWin, AtomicPrivateWhoseProtectionFailsRemovesTheTemporaryFile) {
 TEST_F(PrivateFsWin, MoveReplacesOnlyWhenAllowed) {
   const std::string a = file("a", "A");
   const std::string b = file("b", "B");
-  EXPECT_FALSE(moveMailFile(a, b, false));
+  EXPECT_FALSE(moveFile(a, b, false));
   EXPECT_EQ(readFile(a), "A");
   EXPECT_EQ(readFile(b), "B");
-  ASSERT_TRUE(moveMailFile(a, b, true));
+  ASSERT_TRUE(moveFile(a, b, true));
   EXPECT_FALSE(exists(a));
   EXPECT_EQ(readFile(b), "A");
-  ASSERT_TRUE(moveMailFile(b, work_ + "\\c", false));
+  ASSERT_TRUE(moveFile(b, work_ + "\\c", false));
   EXPECT_EQ(readFile(work_ + "\\c"), "A");
-  EXPECT_FALSE(moveMailFile(work_ + "\\none", work_ + "\\d", true));
-  EXPECT_FALSE(moveMailFile(std::string("a\0b", 3), work_ + "\\d", true));
+  EXPECT_FALSE(moveFile(work_ + "\\none", work_ + "\\d", true));
+  EXPECT_FALSE(moveFile(std::string("a\0b", 3), work_ + "\\d", true));
 }
 
 TEST_F(PrivateFsWin, TempFileGoesUnlessKept) {
@@ -357,7 +357,7 @@ TEST_F(PrivateFsWin, DirectoryLockWaitsForItsHolderAndGivesUp) {
   auto held = lockDirectory(dir, words);
   ASSERT_TRUE(held);
   ASSERT_TRUE(writeFile(work_ + "\\x", "x"));
-  EXPECT_TRUE(moveMailFile(work_ + "\\x", dir + "\\x", true));
+  EXPECT_TRUE(moveFile(work_ + "\\x", dir + "\\x", true));
   EXPECT_EQ(listDirectory(dir), std::vector<std::string>{"x"});
   ASSERT_TRUE(writeFile(work_ + "\\file", "x"));
   auto blocked = lockDirectory(work_ + "\\file\\sub", words);
