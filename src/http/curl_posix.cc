@@ -3,43 +3,30 @@
 // paid by every run, including the many that never touch the network.
 #include <dlfcn.h>
 
-#include <atomic>
 #include <type_traits>
 
 #include "http/curl_api.h"
 #include "http/http.h"
 
 namespace qel::http::detail {
-namespace {
 
-std::atomic<bool> tried{false};
-
-}  // namespace
-
-bool curlTried() { return tried.load(); }
-
-const CurlApi& curl() {
-  static const CurlApi api = [] {
-    tried.store(true);
-    CurlApi c;
-    void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      c.missing = true;
-      return c;
-    }
-    auto load = [lib](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-      return fn != nullptr;
-    };
-    c.ok = load(c.globalInit, "curl_global_init") && load(c.easyInit, "curl_easy_init") &&
-           load(c.easyCleanup, "curl_easy_cleanup") && load(c.easySetopt, "curl_easy_setopt") &&
-           load(c.easyPerform, "curl_easy_perform") && load(c.slistAppend, "curl_slist_append") &&
-           load(c.slistFreeAll, "curl_slist_free_all");
-    c.missing = !c.ok;
-    c.ok = c.ok && c.globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+CurlApi bindCurl() {
+  CurlApi c;
+  void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    c.missing = true;
     return c;
-  }();
-  return api;
+  }
+  auto load = [lib](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+    return fn != nullptr;
+  };
+  c.ok = load(c.globalInit, "curl_global_init") && load(c.easyInit, "curl_easy_init") &&
+         load(c.easyCleanup, "curl_easy_cleanup") && load(c.easySetopt, "curl_easy_setopt") &&
+         load(c.easyPerform, "curl_easy_perform") && load(c.slistAppend, "curl_slist_append") &&
+         load(c.slistFreeAll, "curl_slist_free_all");
+  c.missing = !c.ok;
+  return c;
 }
 
 }  // namespace qel::http::detail
