@@ -1,5 +1,6 @@
-// Atomic private writes and moves on POSIX: a private temporary file in the
-// destination's directory, flushed, then renamed over the destination.
+// Private temporary files and moves on POSIX: a temporary file created
+// exclusively and made owner-only through its descriptor; a move is a rename,
+// after which the directories are flushed.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "common/paths.h"
+#include "privatefs/hooks.h"
 #include "privatefs/internal_posix.h"
 #include "privatefs/privatefs.h"
 
@@ -156,25 +158,9 @@ Status moveFile(const std::string& from, const std::string& to, bool replace) {
   return renameFile(from, to, replace);
 }
 
-Status atomicPrivate(const std::string& path, std::string_view content) {
-  const std::string directory = paths::dir(path);
-  if (!detail::makeDirs(directory, 0700)) return fail("Cannot create dotenv directory");
-
-  bool missing = false;
-  auto existing = statNoFollow(path, &missing);
-  if (existing) {
-    if (!safeFile(path, &*existing)) return fail("Refusing unsafe file");
-  } else if (!missing) {
-    return fail("Cannot inspect destination");
-  }
-
-  auto temp = TempFile::create(directory, ".qel-", "Cannot create private file");
-  if (!temp) return std::unexpected(temp.error());
-  if (!temp->write(content) || !temp->finish()) return fail("Cannot write private file");
-  // The temporary file was flushed above; the move needs no second flush.
-  if (!renameFile(temp->path(), path, true)) return fail("Cannot replace private file");
-  temp->keep();
-  return {};
+// The temporary file was flushed before; the move needs no second flush.
+Status detail::replaceWithFlushed(const std::string& from, const std::string& to) {
+  return renameFile(from, to, true);
 }
 
 }  // namespace qel::privatefs

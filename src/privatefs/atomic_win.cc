@@ -1,6 +1,5 @@
-// Atomic private writes and moves on Windows: a temporary file in the
-// destination's directory made owner-only while still empty, written and
-// flushed, then moved over the destination with MoveFileExW.
+// Private temporary files and moves on Windows: a temporary file made
+// owner-only while still empty; a move is MoveFileExW, written through.
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -8,6 +7,7 @@
 
 #include "common/paths.h"
 #include "common/windows_win.h"
+#include "privatefs/hooks.h"
 #include "privatefs/internal_win.h"
 #include "privatefs/privatefs.h"
 
@@ -148,24 +148,8 @@ Status moveFile(const std::string& from, const std::string& to, bool replace) {
   return {};
 }
 
-Status atomicPrivate(const std::string& path, std::string_view content) {
-  const std::string directory = paths::dir(path);
-  if (!detail::makeDirs(directory)) return fail("Cannot create dotenv directory");
-
-  bool missing = false;
-  auto existing = statNoFollow(path, &missing);
-  if (existing) {
-    if (!safeFile(path, &*existing)) return fail("Refusing unsafe file");
-  } else if (!missing) {
-    return fail("Cannot inspect destination");
-  }
-
-  auto temp = TempFile::create(directory, ".qel-", "Cannot create private file");
-  if (!temp) return std::unexpected(temp.error());
-  if (!temp->write(content) || !temp->finish()) return fail("Cannot write private file");
-  if (!moveFile(temp->path(), path, true)) return fail("Cannot replace private file");
-  temp->keep();
-  return {};
+Status detail::replaceWithFlushed(const std::string& from, const std::string& to) {
+  return moveFile(from, to, true);
 }
 
 }  // namespace qel::privatefs

@@ -3,6 +3,7 @@
 // files, so that the checks around them are written only once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -28,5 +29,19 @@ extern const char* const kLinkType;
 // checks on what was opened that it is still that file and private, and
 // reads at most `bound` bytes.
 ProtectedRead readOpened(const std::string& path, const FileStatus& before, std::size_t bound);
+
+// Moves a flushed temporary file over `to`, replacing it; the last step of
+// atomicPrivate.
+Status replaceWithFlushed(const std::string& from, const std::string& to);
+
+// Opens or creates the lock file once lockFile has checked the path and
+// found an existing file safe and private (`missing` when there was none),
+// and takes its lock. Errors: the caller's words.
+Result<Lock> openLockFile(const std::string& lockPath, bool missing, const LockWords& words);
+
+// Waits at most `wait` for the lock of a directory that exists now.
+// Errors: `words.cannotLock`.
+Result<Lock> lockExistingDirectory(const std::string& directory, const DirectoryLockWords& words,
+                                   std::chrono::milliseconds wait);
 
 }  // namespace qel::privatefs::detail

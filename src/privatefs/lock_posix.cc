@@ -12,7 +12,7 @@
 #include <chrono>
 #include <string>
 
-#include "common/paths.h"
+#include "privatefs/hooks.h"
 #include "privatefs/internal_posix.h"
 #include "privatefs/privatefs.h"
 
@@ -28,15 +28,6 @@ void interruptWait(int) {}
 
 }  // namespace
 
-Lock& Lock::operator=(Lock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = io::kNoHandle;
-  }
-  return *this;
-}
-
 void Lock::release() {
   if (handle_ != io::kNoHandle) {
     ::close(static_cast<int>(handle_));
@@ -44,18 +35,7 @@ void Lock::release() {
   }
 }
 
-Result<Lock> lockFile(const std::string& lockPath, const LockWords& words) {
-  // Checked first: with an embedded NUL the status query below would look at
-  // another file than the one named.
-  if (lockPath.empty() || detail::hasNul(lockPath)) return fail(std::string(words.invalid));
-  bool missing = false;
-  auto existing = statNoFollow(lockPath, &missing);
-  if (existing) {
-    if (!safeFile(lockPath, &*existing) || !verifyPrivate(lockPath)) return fail(std::string(words.unsafe));
-  } else if (!missing) {
-    return fail(std::string(words.unsafe));
-  }
-
+Result<Lock> detail::openLockFile(const std::string& lockPath, bool missing, const LockWords& words) {
   // A lock file made now is protected like any private file: a default ACL
   // of its directory must not leave it unusable for the next run.
   bool created = false;
@@ -78,11 +58,8 @@ Result<Lock> lockFile(const std::string& lockPath, const LockWords& words) {
   return lock;
 }
 
-Result<Lock> lockDirectory(const std::string& directory, const DirectoryLockWords& words,
-                           std::chrono::milliseconds wait) {
-  if (directory.empty() || detail::hasNul(directory) || !detail::makeDirs(directory, 0700)) {
-    return fail(std::string(words.cannotCreate));
-  }
+Result<Lock> detail::lockExistingDirectory(const std::string& directory, const DirectoryLockWords& words,
+                                           std::chrono::milliseconds wait) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(std::string(words.cannotLock));
   Lock lock(fd);
@@ -117,19 +94,6 @@ Result<Lock> lockDirectory(const std::string& directory, const DirectoryLockWord
                     "directory lock still held by another process after " + std::to_string(wait.count()) + " ms");
     return fail(std::string(words.cannotLock));
   }
-  return lock;
-}
-
-Result<Lock> identityLock(const std::string& identityPath, const IdentityLockWords& words) {
-  const std::string directory = paths::dir(identityPath);
-  bool missing = false;
-  (void)statNoFollow(directory, &missing);
-  if (!detail::makeDirs(directory, 0700)) return fail(std::string(words.cannotCreate));
-  auto st = statNoFollow(directory);
-  if (!st || !st->directory()) return fail(std::string(words.unsafe));
-  if (!privateIdentityDirectory(directory, missing)) return fail(std::string(words.unsafe));
-  auto lock = lockFile(identityPath + ".lock", {words.busy, words.busy, words.busy});
-  if (!lock) return fail(std::string(words.busy));
   return lock;
 }
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "common/paths.h"
 #include "common/windows_win.h"
+#include "privatefs/hooks.h"
 #include "privatefs/internal_win.h"
 #include "privatefs/privatefs.h"
 
@@ -20,15 +20,6 @@ HANDLE native(io::NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
 
-Lock& Lock::operator=(Lock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = io::kNoHandle;
-  }
-  return *this;
-}
-
 void Lock::release() {
   if (handle_ != io::kNoHandle) {
     // A directory lock holds a mutex, which must be given up before its
@@ -39,17 +30,7 @@ void Lock::release() {
   }
 }
 
-Result<Lock> lockFile(const std::string& lockPath, const LockWords& words) {
-  // Checked first: with an embedded NUL the status query below would look at
-  // another file than the one named.
-  if (lockPath.empty() || lockPath.find('\0') != std::string::npos) return fail(std::string(words.invalid));
-  bool missing = false;
-  auto existing = statNoFollow(lockPath, &missing);
-  if (existing) {
-    if (!safeFile(lockPath, &*existing) || !verifyPrivate(lockPath)) return fail(std::string(words.unsafe));
-  } else if (!missing) {
-    return fail(std::string(words.unsafe));
-  }
+Result<Lock> detail::openLockFile(const std::string& lockPath, bool, const LockWords& words) {
   if (!windows::wide(lockPath)) return fail(std::string(words.invalid));
 
   // No sharing: while this handle is open, every other open fails at once.
@@ -70,11 +51,8 @@ Result<Lock> lockFile(const std::string& lockPath, const LockWords& words) {
   return lock;
 }
 
-Result<Lock> lockDirectory(const std::string& directory, const DirectoryLockWords& words,
-                           std::chrono::milliseconds wait) {
-  if (directory.empty() || directory.find('\0') != std::string::npos || !detail::makeDirs(directory)) {
-    return fail(std::string(words.cannotCreate));
-  }
+Result<Lock> detail::lockExistingDirectory(const std::string& directory, const DirectoryLockWords& words,
+                                           std::chrono::milliseconds wait) {
   HANDLE dir = detail::openNoFollow(directory, FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
   if (dir == INVALID_HANDLE_VALUE) return fail(std::string(words.cannotLock));
@@ -99,19 +77,6 @@ Result<Lock> lockDirectory(const std::string& directory, const DirectoryLockWord
     return fail(std::string(words.cannotLock));
   }
   return Lock(reinterpret_cast<io::NativeHandle>(mutex));
-}
-
-Result<Lock> identityLock(const std::string& identityPath, const IdentityLockWords& words) {
-  const std::string directory = paths::dir(identityPath);
-  bool missing = false;
-  (void)statNoFollow(directory, &missing);
-  if (!detail::makeDirs(directory)) return fail(std::string(words.cannotCreate));
-  auto st = statNoFollow(directory);
-  if (!st || !st->directory()) return fail(std::string(words.unsafe));
-  if (!privateIdentityDirectory(directory, missing)) return fail(std::string(words.unsafe));
-  auto lock = lockFile(identityPath + ".lock", {words.busy, words.busy, words.busy});
-  if (!lock) return fail(std::string(words.busy));
-  return lock;
 }
 
 }  // namespace qel::privatefs
