@@ -11,11 +11,7 @@
 namespace qel::io {
 namespace {
 
-using test::win::readFile;
-using test::win::ScopedVariable;
-using test::win::TempDir;
-using test::win::widen;
-using test::win::writeFile;
+using namespace test::win;
 
 HANDLE open(const std::string& path, bool write) {
   return ::CreateFileW(widen(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ, nullptr,

@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "common/paths.h"
+#include "support/in_process.h"
 
 namespace qel::paths {
 namespace {
@@ -13,19 +12,6 @@ namespace {
 struct Case {
   const char* in;
   const char* want;
-};
-
-class Variables final : public Environment {
- public:
-  explicit Variables(std::map<std::string, std::string, std::less<>> values) : values_(std::move(values)) {}
-  std::optional<std::string> get(std::string_view name) const override {
-    auto found = values_.find(name);
-    if (found == values_.end()) return std::nullopt;
-    return found->second;
-  }
-
- private:
-  std::map<std::string, std::string, std::less<>> values_;
 };
 
 TEST(PathsWin, CleanKeepsTheRootAndUsesBackslashes) {
@@ -86,12 +72,12 @@ TEST(PathsWin, AbsoluteNeedsADriveAndARootOrAServerAndAShare) {
 }
 
 TEST(PathsWin, HomeAndConfigurationComeFromTheUserProfile) {
-  const Variables env({{"USERPROFILE", "C:\\Users\\ops"}, {"HOME", "/home/other"}});
+  const test::FixedEnvironment env({{"USERPROFILE", "C:\\Users\\ops"}, {"HOME", "/home/other"}});
   EXPECT_EQ(homeDirectory(env), "C:\\Users\\ops");
   EXPECT_EQ(configFile(env, "QEL_CONFIG_FILE", "machine.json"), "C:\\Users\\ops\\.config\\qel\\machine.json");
-  const Variables chosen({{"USERPROFILE", "C:\\Users\\ops"}, {"QEL_CONFIG_FILE", "D:/etc/qel.json"}});
+  const test::FixedEnvironment chosen({{"USERPROFILE", "C:\\Users\\ops"}, {"QEL_CONFIG_FILE", "D:/etc/qel.json"}});
   EXPECT_EQ(configFile(chosen, "QEL_CONFIG_FILE", "machine.json"), "D:\\etc\\qel.json");
-  const Variables none({{"HOME", "/home/other"}, {"USERPROFILE", ""}});
+  const test::FixedEnvironment none({{"HOME", "/home/other"}, {"USERPROFILE", ""}});
   EXPECT_EQ(homeDirectory(none), std::nullopt);
   EXPECT_EQ(configFile(none, "QEL_CONFIG_FILE", "machine.json"), std::nullopt);
 }

@@ -11,9 +11,7 @@
 namespace qel::listener {
 namespace {
 
-using test::win::ScopedVariable;
-using test::win::TempDir;
-using test::win::writeFile;
+using namespace test::win;
 
 TEST(ListenerFilesWin, RefusedUnlessPrivate) {
   QEL_NEED_FAKE_POWERSHELL();

@@ -14,25 +14,15 @@
 namespace qel::privatefs {
 namespace {
 
-using test::win::exists;
-using test::win::readFile;
-using test::win::TempDir;
-using test::win::widen;
-using test::win::writeFile;
+using namespace test::win;
 
-class BoundedLogWin : public ::testing::Test {
+class BoundedLogWin : public test::win::FakePowerShellTest {
  protected:
   void SetUp() override {
-    QEL_NEED_FAKE_POWERSHELL();
-    ASSERT_TRUE(fake_.ready());
-    work_ = temp_.at("work");
-    ASSERT_TRUE(::CreateDirectoryW(widen(work_).c_str(), nullptr));
+    FakePowerShellTest::SetUp();
     path_ = work_ + "\\agent.log";
   }
 
-  TempDir temp_;
-  test::win::FakePowerShell fake_;
-  std::string work_;
   std::string path_;
 };
 

@@ -19,25 +19,13 @@
 namespace qel::privatefs {
 namespace {
 
-using test::win::exists;
-using test::win::readFile;
-using test::win::ScopedVariable;
-using test::win::TempDir;
-using test::win::widen;
-using test::win::writeFile;
+using namespace test::win;
 
 constexpr const char* kNoSystemRoot = "Windows system directory is unavailable";
 constexpr const char* kAclError = "Cannot verify or protect Windows file ACL";
 
-class PrivateFsWin : public ::testing::Test {
+class PrivateFsWin : public test::win::FakePowerShellTest {
  protected:
-  void SetUp() override {
-    QEL_NEED_FAKE_POWERSHELL();
-    ASSERT_TRUE(fake_.ready());
-    work_ = temp_.at("work");
-    ASSERT_TRUE(::CreateDirectoryW(widen(work_).c_str(), nullptr));
-  }
-
   void setAcl(const std::string& path, const std::string& state) { ASSERT_TRUE(fake_.setAcl(path, state)) << path; }
   std::vector<test::win::FakePowerShell::Call> calls() const { return fake_.calls(); }
   std::vector<std::string> verbsFor(const std::string& path) const { return fake_.verbsFor(path); }
@@ -50,10 +38,6 @@ class PrivateFsWin : public ::testing::Test {
   }
 
   std::vector<std::string> workNames() { return listDirectory(work_).value_or(std::vector<std::string>{"<unlistable>"}); }
-
-  TempDir temp_;
-  test::win::FakePowerShell fake_;
-  std::string work_;
 };
 
 TEST_F(PrivateFsWin, StatusAndSafeFileJudgeTheObjectItself) {

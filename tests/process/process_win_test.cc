@@ -14,10 +14,7 @@
 namespace qel::process {
 namespace {
 
-using test::win::ScopedVariable;
-using test::win::TempDir;
-using test::win::widen;
-using test::win::writeFile;
+using namespace test::win;
 
 std::vector<std::string> fields(const std::string& output) {
   std::vector<std::string> out;

@@ -4,31 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "service/config.h"
+#include "support/in_process.h"
 #include "support/win/fake_powershell_fixture.h"
 
 namespace qel::service {
 namespace {
 
-using test::win::ScopedVariable;
-using test::win::TempDir;
-using test::win::widen;
-using test::win::writeFile;
-
-class Variables final : public Environment {
- public:
-  explicit Variables(std::map<std::string, std::string, std::less<>> values) : values_(std::move(values)) {}
-  std::optional<std::string> get(std::string_view name) const override {
-    auto found = values_.find(name);
-    if (found == values_.end()) return std::nullopt;
-    return found->second;
-  }
-
- private:
-  std::map<std::string, std::string, std::less<>> values_;
-};
+using namespace test::win;
 
 TEST(ConfigWin, MachineConfigurationIsReadOnlyWhenProtected) {
   QEL_NEED_FAKE_POWERSHELL();
@@ -39,7 +22,7 @@ TEST(ConfigWin, MachineConfigurationIsReadOnlyWhenProtected) {
   ASSERT_TRUE(::CreateDirectoryW(widen(home.at(".config")).c_str(), nullptr));
   ASSERT_TRUE(::CreateDirectoryW(widen(dir).c_str(), nullptr));
   const std::string path = dir + "\\machine.json";
-  const Variables env({{"USERPROFILE", home.path()}});
+  const test::FixedEnvironment env({{"USERPROFILE", home.path()}});
   ASSERT_EQ(configPath(env), path);
 
   // Missing: no managed identity, and no access list is asked for.
@@ -88,7 +71,7 @@ TEST(ConfigWin, MachineConfigurationIsReadOnlyWhenProtected) {
   // Without SystemRoot nothing can be verified, and the read says why.
   ScopedVariable empty("SystemRoot", std::string());
   EXPECT_EQ(readConfig(env).error().text, "Windows system directory is unavailable");
-  const Variables chosen({{"USERPROFILE", home.path()}, {"QEL_CONFIG_FILE", home.at("none.json")}});
+  const test::FixedEnvironment chosen({{"USERPROFILE", home.path()}, {"QEL_CONFIG_FILE", home.at("none.json")}});
   EXPECT_TRUE(readConfig(chosen));
 }
 

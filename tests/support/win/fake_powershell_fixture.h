@@ -51,3 +51,23 @@ class FakePowerShell {
 #define QEL_NEED_FAKE_POWERSHELL()                \
   if (!::qel::test::win::FakePowerShell::built()) \
   GTEST_SKIP() << "this build made no fake powershell.exe (QEL_FAKE_POWERSHELL is not defined)"
+
+namespace qel::test::win {
+
+// A test with the fake powershell.exe in place and a fresh, empty directory
+// of its own, work_, for the files it makes.
+class FakePowerShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QEL_NEED_FAKE_POWERSHELL();
+    ASSERT_TRUE(fake_.ready());
+    work_ = temp_.at("work");
+    ASSERT_TRUE(::CreateDirectoryW(widen(work_).c_str(), nullptr));
+  }
+
+  TempDir temp_;
+  FakePowerShell fake_;
+  std::string work_;
+};
+
+}  // namespace qel::test::win
