@@ -110,10 +110,8 @@ TEST(Trace, ChangesNothingButTheLinesItAdds) {
       {"unprotected machine configuration", [](FakeService& f, const std::string& d) { machine(f, d, 0644); },
        [](const std::string&) { return words({"secrets", "list"}); }, "", "gives group or others access",
        "access list check failed: PowerShell exit status 1"},
-      // qel.exe does not trace a protected file that is missing.
       {"no machine configuration", [](FakeService&, const std::string&) {},
-       [](const std::string&) { return words({"secrets", "list"}); }, "", "does not exist", std::nullopt,
-       Platform::Linux},
+       [](const std::string&) { return words({"secrets", "list"}); }, "", "does not exist"},
       {"secret created", [](FakeService& f, const std::string& d) {
          machine(f, d);
          f.on("POST", "/api/secrets", json(200, R"({"secret":{"id":"s2","name":"NEW"}})"));
