@@ -48,6 +48,24 @@ Status checkGit(const std::string& realAncestor, const std::string& target, cons
   return fail("Cannot verify Git ignore rules for this dotenv file");
 }
 
+// Whether the dotenv file exists, refusing one that is not a safe file.
+// Another delivery into the same file may replace it meanwhile by its atomic
+// rename; that is looked through, anything unsafe is not.
+Result<bool> checkFile(const std::string& path) {
+  const privatefs::SafeFileLook look = privatefs::lookSafeFile(path);
+  switch (look.state) {
+    case privatefs::LookState::Safe:
+      return true;
+    case privatefs::LookState::Missing:
+      return false;
+    case privatefs::LookState::Unsafe:
+      return fail("Refusing unsafe dotenv file");
+    case privatefs::LookState::Failed:
+      break;
+  }
+  return fail("Cannot inspect dotenv file");
+}
+
 }  // namespace
 
 Status saveEnv(const std::string& path, const std::string& name, const std::string& value, const GitRun& git) {
@@ -60,10 +78,7 @@ Status saveEnv(const std::string& path, const std::string& name, const std::stri
     return fail("Choose a private .env file, not an example file");
   }
 
-  bool missing = false;
-  auto status = privatefs::statNoFollow(file, &missing);
-  if (!status && !missing) return fail("Cannot inspect dotenv file");
-  if (status && !privatefs::safeFile(file, &*status)) return fail("Refusing unsafe dotenv file");
+  if (auto checked = checkFile(file); !checked) return std::unexpected(checked.error());
 
   // The nearest directory that exists decides where the file really lands;
   // missing directories below it are created by the write. `below` collects
@@ -96,13 +111,11 @@ Status saveEnv(const std::string& path, const std::string& name, const std::stri
   // lock, since another writer may have created it meanwhile.
   auto lock = privatefs::lockDirectory(paths::dir(target), kDirectoryLockWords);
   if (!lock) return std::unexpected(lock.error());
-  missing = false;
-  status = privatefs::statNoFollow(target, &missing);
-  if (!status && !missing) return fail("Cannot inspect dotenv file");
-  if (status && !privatefs::safeFile(target, &*status)) return fail("Refusing unsafe dotenv file");
+  auto exists = checkFile(target);
+  if (!exists) return std::unexpected(exists.error());
 
   std::string text;
-  if (status) {
+  if (*exists) {
     auto existing = readExisting(target);
     if (!existing) return fail(kCannotRead);
     text = std::move(*existing);

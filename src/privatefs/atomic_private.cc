@@ -14,13 +14,9 @@ Status atomicPrivate(const std::string& path, std::string_view content) {
   const std::string directory = paths::dir(path);
   if (!detail::makeDirectories(directory)) return fail("Cannot create dotenv directory");
 
-  bool missing = false;
-  auto existing = statNoFollow(path, &missing);
-  if (existing) {
-    if (!safeFile(path, &*existing)) return fail("Refusing unsafe file");
-  } else if (!missing) {
-    return fail("Cannot inspect destination");
-  }
+  const SafeFileLook existing = lookSafeFile(path);
+  if (existing.state == LookState::Unsafe) return fail("Refusing unsafe file");
+  if (existing.state == LookState::Failed) return fail("Cannot inspect destination");
 
   auto temp = TempFile::create(directory, ".qel-", "Cannot create private file");
   if (!temp) return std::unexpected(temp.error());

@@ -24,11 +24,23 @@ Status protectNewDirectory(const std::string& path);
 // reparse point" on Windows, where junctions count too.
 extern const char* const kLinkType;
 
+// What safeFile found on opening the path itself, against the caller's
+// no-follow status of it: the same single-link regular file (Safe), another
+// single-link regular file, as renaming a complete new file over the path
+// leaves behind (Replaced), or anything else (Unsafe; the reason is traced).
+enum class Opened { Safe, Replaced, Unsafe };
+Opened openedFile(const std::string& path, const FileStatus& status);
+
 // The rest of readProtected once the path's no-follow status (`before`)
 // showed a regular file with one link: opens it without following links,
 // checks on what was opened that it is still that file and private, and
-// reads at most `bound` bytes.
-ProtectedRead readOpened(const std::string& path, const FileStatus& before, std::size_t bound);
+// reads at most `bound` bytes. `replaced` is set, and nothing read, when the
+// path led to another single-link regular file than `before`.
+struct OpenedRead {
+  ProtectedRead read;
+  bool replaced = false;
+};
+OpenedRead readOpened(const std::string& path, const FileStatus& before, std::size_t bound);
 
 // Moves a flushed temporary file over `to`, replacing it; the last step of
 // atomicPrivate.

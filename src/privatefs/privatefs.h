@@ -60,6 +60,25 @@ std::optional<FileStatus> statNoFollow(const std::string& path, bool* missing = 
 // Never reports an error; false for anything else.
 bool safeFile(const std::string& path, const FileStatus* status);
 
+// A look at a path that must be a safe file, for a caller about to rely on
+// it: its no-follow status, then safeFile. qel replaces its files by renaming
+// a complete new file over them, so another qel process may replace the file
+// between the status and safeFile's open; when the open finds another
+// single-link regular file there, the path is looked at anew, at most
+// kSafeFileLooks times in all. Anything else is refused at the look that
+// finds it.
+//   Safe     a safe file, whose status is `status`;
+//   Missing  the path does not exist;
+//   Unsafe   not a safe file, or replaced at every look;
+//   Failed   its status cannot be read.
+inline constexpr int kSafeFileLooks = 8;
+enum class LookState { Safe, Missing, Unsafe, Failed };
+struct SafeFileLook {
+  LookState state = LookState::Failed;
+  FileStatus status;
+};
+SafeFileLook lookSafeFile(const std::string& path);
+
 // The names in a directory ("." and ".." left out), or nullopt when it
 // cannot be listed.
 std::optional<std::vector<std::string>> listDirectory(const std::string& path);
@@ -104,7 +123,9 @@ Status privateDirectory(const std::string& directory, const DirectoryWords& word
 
 // The protected read of a credential or record file: no-follow status, safe
 // file, private, at most `bound` bytes, all checked on the descriptor that is
-// read, so the file cannot be swapped in between.
+// read, so the file cannot be swapped in between. A file that another qel
+// process replaces meanwhile by its atomic rename is looked at anew, as
+// lookSafeFile does.
 //   Missing     the path does not exist;
 //   Unsafe      anything but a private regular file with one link (a symbolic
 //               link, a FIFO, a second hard link, group/other bits, a named

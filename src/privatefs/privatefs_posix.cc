@@ -196,34 +196,30 @@ std::optional<FileStatus> statNoFollow(const std::string& path, bool* missing) {
   return std::nullopt;
 }
 
-bool safeFile(const std::string& path, const FileStatus* status) {
-  if (status == nullptr || hasNul(path)) {
+detail::Opened detail::openedFile(const std::string& path, const FileStatus& status) {
+  if (hasNul(path)) {
     refused(path, "no status");
-    return false;
-  }
-  if (!status->regular()) {
-    refused(path, fileType(*status) + ", not a regular file");
-    return false;
+    return Opened::Unsafe;
   }
   // O_PATH needs no access rights; O_NOFOLLOW makes a symbolic link that
   // replaced the file since the caller's status show up as a link.
   const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     refused(path, "cannot be opened");
-    return false;
+    return Opened::Unsafe;
   }
   struct stat st;
   const bool read = ::fstat(fd, &st) == 0;
   ::close(fd);
-  if (!read || !S_ISREG(st.st_mode) || !detail::toStatus(st).sameFile(*status)) {
+  if (!read || !S_ISREG(st.st_mode)) {
     refused(path, "replaced while it was checked");
-    return false;
+    return Opened::Unsafe;
   }
   if (st.st_nlink != 1) {
     refused(path, std::to_string(st.st_nlink) + " hard links, not 1");
-    return false;
+    return Opened::Unsafe;
   }
-  return true;
+  return detail::toStatus(st).sameFile(status) ? Opened::Safe : Opened::Replaced;
 }
 
 Status accessChecksAvailable() { return {}; }
@@ -268,8 +264,9 @@ Status protectPath(const std::string& path, bool directory) {
 
 Status detail::protectNewDirectory(const std::string& path) { return protectPath(path, true); }
 
-ProtectedRead detail::readOpened(const std::string& path, const FileStatus& before, std::size_t bound) {
-  ProtectedRead out;
+detail::OpenedRead detail::readOpened(const std::string& path, const FileStatus& before, std::size_t bound) {
+  OpenedRead opened;
+  ProtectedRead& out = opened.read;
   // O_NONBLOCK: should a FIFO take the file's place meanwhile, the open must
   // not wait for a writer; the checks on the descriptor then refuse it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -277,23 +274,28 @@ ProtectedRead detail::readOpened(const std::string& path, const FileStatus& befo
     const int err = errno;
     out.state = err == ENOENT ? ReadState::Missing : err == EACCES ? ReadState::Unreadable : ReadState::Unsafe;
     refused(path, std::string("cannot be opened: ") + std::strerror(err));
-    return out;
+    return opened;
   }
   struct stat st;
   std::string why;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || !detail::toStatus(st).sameFile(before) ||
-      judge(fd, st, false, why) != Verdict::Private) {
+  const bool read = ::fstat(fd, &st) == 0;
+  if (read && S_ISREG(st.st_mode) && st.st_nlink == 1 && !detail::toStatus(st).sameFile(before)) {
+    ::close(fd);
+    opened.replaced = true;
+    return opened;
+  }
+  if (!read || !S_ISREG(st.st_mode) || st.st_nlink != 1 || judge(fd, st, false, why) != Verdict::Private) {
     ::close(fd);
     out.state = ReadState::Unsafe;
     if (why.empty()) why = st.st_nlink != 1 ? "a second hard link appeared" : "replaced while it was checked";
     refused(path, why);
-    return out;
+    return opened;
   }
   if (static_cast<unsigned long long>(st.st_size) > bound) {
     ::close(fd);
     out.state = ReadState::Unreadable;
     refused(path, std::to_string(st.st_size) + " bytes, over its bound of " + std::to_string(bound));
-    return out;
+    return opened;
   }
   // Read one byte past the bound, so that a file that grew since fstat is
   // still caught.
@@ -313,7 +315,7 @@ ProtectedRead detail::readOpened(const std::string& path, const FileStatus& befo
       ::close(fd);
       out.state = ReadState::Unreadable;
       refused(path, std::string("cannot be read: ") + std::strerror(err));
-      return out;
+      return opened;
     }
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
@@ -322,12 +324,12 @@ ProtectedRead detail::readOpened(const std::string& path, const FileStatus& befo
   if (have > bound) {
     out.state = ReadState::Unreadable;
     refused(path, "grew over its bound of " + std::to_string(bound) + " bytes while read");
-    return out;
+    return opened;
   }
   content.resize(have);
   out.state = ReadState::Ok;
   out.content = std::move(content);
-  return out;
+  return opened;
 }
 
 std::optional<std::vector<std::string>> listDirectory(const std::string& path) {

@@ -172,35 +172,27 @@ std::optional<FileStatus> statNoFollow(const std::string& path, bool* missing) {
   return status;
 }
 
-bool safeFile(const std::string& path, const FileStatus* status) {
-  if (status == nullptr) {
-    detail::refused(path, "no status");
-    return false;
-  }
-  if (!status->regular()) {
-    detail::refused(path, detail::fileType(*status) + ", not a regular file");
-    return false;
-  }
+detail::Opened detail::openedFile(const std::string& path, const FileStatus& status) {
   // No access rights: only the attributes are queried, and nobody's use of
   // the file stands in the way.
   HANDLE h = detail::openNoFollow(path, 0, kShareAll, OPEN_EXISTING);
   if (h == INVALID_HANDLE_VALUE) {
     detail::refused(path, "cannot be opened");
-    return false;
+    return Opened::Unsafe;
   }
   auto info = detail::fileInformation(h);
-  const bool same = info && detail::toStatus(h, *info).sameFile(*status);
+  const std::optional<FileStatus> opened = info ? std::optional(detail::toStatus(h, *info)) : std::nullopt;
   ::CloseHandle(h);
-  if (!same) {
+  if (!opened || !opened->regular()) {
     detail::refused(path, "replaced while it was checked");
-    return false;
+    return Opened::Unsafe;
   }
   if (!detail::singleLinkFile(*info)) {
     detail::refused(path, info->nNumberOfLinks != 1 ? std::to_string(info->nNumberOfLinks) + " hard links, not 1"
                                                     : "a reparse point");
-    return false;
+    return Opened::Unsafe;
   }
-  return true;
+  return opened->sameFile(status) ? Opened::Safe : Opened::Replaced;
 }
 
 Status accessChecksAvailable() {
@@ -218,36 +210,46 @@ Status protectPath(const std::string& path, bool directory) {
 // inheritance: what is created inside later gets the creator's default.
 Status detail::protectNewDirectory(const std::string& path) { return protectPath(path, false); }
 
-ProtectedRead detail::readOpened(const std::string& path, const FileStatus& before, std::size_t bound) {
-  ProtectedRead out;
+detail::OpenedRead detail::readOpened(const std::string& path, const FileStatus& before, std::size_t bound) {
+  OpenedRead opened;
+  ProtectedRead& out = opened.read;
   HANDLE h = detail::openNoFollow(path, GENERIC_READ, kShareAll, OPEN_EXISTING);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     out.state = missingError(err) ? ReadState::Missing
                 : err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ? ReadState::Unreadable
                                                                                  : ReadState::Unsafe;
-    return out;
+    return opened;
   }
   auto info = detail::fileInformation(h);
-  if (!info || !detail::singleLinkFile(*info) || !detail::toStatus(h, *info).regular() ||
-      !detail::toStatus(h, *info).sameFile(before)) {
+  if (!info || !detail::singleLinkFile(*info) || !detail::toStatus(h, *info).regular()) {
     ::CloseHandle(h);
     detail::refused(path, "replaced, linked or a reparse point when opened");
     out.state = ReadState::Unsafe;
-    return out;
+    return opened;
+  }
+  if (!detail::toStatus(h, *info).sameFile(before)) {
+    ::CloseHandle(h);
+    opened.replaced = true;
+    return opened;
   }
   // The access list is read by path; afterwards the path must still name
   // the file held open, which is the one read.
   auto after = verifyPrivate(path) ? statNoFollow(path) : std::nullopt;
+  if (after && !after->sameFile(before) && after->regular() && after->links == 1) {
+    ::CloseHandle(h);
+    opened.replaced = true;
+    return opened;
+  }
   if (!after || !after->sameFile(before)) {
     ::CloseHandle(h);
     out.state = ReadState::Unsafe;
-    return out;
+    return opened;
   }
   if (detail::toStatus(h, *info).size > bound) {
     ::CloseHandle(h);
     out.state = ReadState::Unreadable;
-    return out;
+    return opened;
   }
   // One byte past the bound, so that a file that grew meanwhile is caught.
   std::string content;
@@ -267,11 +269,11 @@ ProtectedRead detail::readOpened(const std::string& path, const FileStatus& befo
   ::CloseHandle(h);
   if (failed || content.size() > bound) {
     out.state = ReadState::Unreadable;
-    return out;
+    return opened;
   }
   out.state = ReadState::Ok;
   out.content = std::move(content);
-  return out;
+  return opened;
 }
 
 std::optional<std::vector<std::string>> listDirectory(const std::string& path) {

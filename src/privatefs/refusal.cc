@@ -23,4 +23,13 @@ std::string fileType(const FileStatus& status) {
   return "a special file";
 }
 
+bool lookAgain(const std::string& path, int attempt) {
+  if (attempt >= kSafeFileLooks) {
+    refused(path, "replaced while it was checked, at each of " + std::to_string(kSafeFileLooks) + " looks");
+    return false;
+  }
+  if (trace::on()) trace::write("private file " + trace::quote(path) + " was replaced while it was checked; looking again");
+  return true;
+}
+
 }  // namespace qel::privatefs::detail

@@ -16,4 +16,9 @@ void refused(const std::string& path, std::string_view rule);
 // directory", the platform's name of a link, or "a special file".
 std::string fileType(const FileStatus& status);
 
+// After the `attempt`-th look found the file replaced by another qel
+// process: whether to look once more (traced), or, at the last look allowed
+// (kSafeFileLooks), to refuse it (traced as a refusal).
+bool lookAgain(const std::string& path, int attempt);
+
 }  // namespace qel::privatefs::detail
