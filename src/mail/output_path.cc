@@ -64,15 +64,19 @@ Result<std::string> mailOutputPath(std::string_view path, bool overwrite) {
     directory = parent;
   }
 
-  bool missing = false;
-  auto st = privatefs::statNoFollow(*absolute, &missing);
-  if (!st) {
-    if (missing) return *absolute;
-    return fail(kUnsafeOutput);
+  // Another qel process saving to the same file may replace it meanwhile by
+  // its atomic move; that is looked through, anything unsafe is not.
+  switch (privatefs::lookSafeFile(*absolute).state) {
+    case privatefs::LookState::Missing:
+      return *absolute;
+    case privatefs::LookState::Safe:
+      if (!overwrite) return fail(kOutputExists);
+      return *absolute;
+    case privatefs::LookState::Unsafe:
+    case privatefs::LookState::Failed:
+      break;
   }
-  if (!privatefs::safeFile(*absolute, &*st)) return fail(kUnsafeOutput);
-  if (!overwrite) return fail(kOutputExists);
-  return *absolute;
+  return fail(kUnsafeOutput);
 }
 
 }  // namespace qel::mail
