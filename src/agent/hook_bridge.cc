@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "agent/hook_batch_file.h"
+#include "agent/tool_file.h"
 #include "agent/hook_plan.h"
 #include "agent/host.h"
 #include "common/paths.h"
@@ -131,7 +131,7 @@ Status applyChanges(const HookBridgeOptions& options, const std::string& stateDi
   const std::string batchPath = paths::join(identityDir, kBatchFile);
   if (auto saved = privatefs::atomicPrivate(batchPath, *text); !saved) return std::unexpected(saved.error());
   auto set = process::run({options.openclaw, "config", "set", "--batch-file", batchPath}, toolRun(options, stateDir));
-  removeBatchFile(batchPath);
+  removeToolFile(batchPath);
   if (!set.success() || set.outputOverLimit) return fail(kCommandFailed);
   return {};
 }

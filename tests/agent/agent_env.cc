@@ -13,6 +13,7 @@
 
 #include "crypto/crypto.h"
 #include "support/in_process.h"
+#include "support/task_xml.h"
 
 namespace qel::test {
 
@@ -34,6 +35,8 @@ RunOptions AgentEnv::options(const std::string& stdinData) const {
   if (againstWindows()) {
     o.env.emplace_back("QEL_FAKE_LOG", programPath(dir.path() + "/schtasks.log"));
     o.env.emplace_back("QEL_FAKE_SCRIPT", programPath(dir.path() + "/schtasks.script"));
+    o.env.emplace_back("QEL_FAKE_KEEP_AFTER", "/XML");
+    o.env.emplace_back("QEL_FAKE_KEEP", programPath(dir.path() + "/schtasks.kept"));
   }
   o.unsetEnv = {"QEL_CONFIG_FILE", "QEL_EXTERNAL_CONFIG_FILE", "QEL_AI_CONFIG_FILE", "QEL_AI_API_KEY",
                 "QEL_AI_ORIGIN"};
@@ -96,6 +99,26 @@ std::vector<std::vector<std::string>> AgentEnv::schtasksCalls() const {
     }
   }
   return runs;
+}
+
+std::vector<std::vector<std::string>> AgentEnv::logonTaskRuns() const {
+  const std::string task = "Qel Host Agent";
+  return {{"/Create", "/F", "/TN", task, "/XML", programPath(home + "/.config/qel/.qel-logon-task.xml")},
+          {"/Run", "/TN", task}};
+}
+
+void AgentEnv::expectTaskDefinition(const std::string& command) const {
+  const std::string kept = exists(dir.path() + "/schtasks.kept") ? readFile(dir.path() + "/schtasks.kept") : "";
+  auto doc = parseTaskXml(utf16File(kept).value_or(""));
+  ASSERT_TRUE(doc) << "no readable task definition was kept";
+  const std::string userEntry = "Task/Principals/Principal/UserId=";
+  auto user = std::find_if(doc->entries.begin(), doc->entries.end(),
+                           [&](const std::string& e) { return e.starts_with(userEntry); });
+  ASSERT_NE(user, doc->entries.end());
+  const std::string sid = user->substr(userEntry.size());
+  EXPECT_TRUE(sid.starts_with("S-1-5-")) << sid;
+  EXPECT_EQ(doc->entries, logonTaskEntries(command, sid));
+  EXPECT_FALSE(exists(home + "/.config/qel/.qel-logon-task.xml"));
 }
 
 void AgentEnv::fakeServiceManager(const std::string& failing) const {

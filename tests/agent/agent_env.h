@@ -58,6 +58,12 @@ class AgentEnv {
   void fakeSchtasks(const std::vector<std::pair<std::string, int>>& answers) const;
   // The runs of the scripted tool, each its argument list.
   std::vector<std::vector<std::string>> schtasksCalls() const;
+  // The two runs of a logon task registration as qel.exe makes them.
+  std::vector<std::vector<std::string>> logonTaskRuns() const;
+  // Checks the task definition the scripted tool was given last (it keeps a
+  // copy): every element, for the action `command` and the user it names,
+  // a SID; and that qel.exe removed the file once the tool was done.
+  void expectTaskDefinition(const std::string& command) const;
   // The service manager of the program under test, recording its runs:
   // systemctl failing for the verb `failing` (as fakeSystemctl), or against
   // qel.exe schtasks.exe failing with status 1 for the first argument

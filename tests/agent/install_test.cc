@@ -281,12 +281,8 @@ TEST_F(InstallTest, RegistersHostAndStartsItsLogonTask) {
   EXPECT_EQ(protection(env.agentPath()), "private");
   EXPECT_EQ(protection(env.machinePath()), "private");
   EXPECT_EQ(protection(env.config), "private");
-  const std::string task = "Qel Host Agent";
-  EXPECT_EQ(env.schtasksCalls(),
-            (std::vector<std::vector<std::string>>{
-                {"/Create", "/F", "/SC", "ONLOGON", "/TN", task, "/TR",
-                 "\"" + programPath(windowsProgram()) + "\" agent run", "/RL", "LIMITED"},
-                {"/Run", "/TN", task}}));
+  EXPECT_EQ(env.schtasksCalls(), env.logonTaskRuns());
+  env.expectTaskDefinition("\"" + programPath(windowsProgram()) + "\"");
 }
 
 // With the trace on, an installation shows none of its secrets: the link and
@@ -307,7 +303,7 @@ TEST_F(InstallTest, TraceShowsNoSecretOfTheInstallation) {
             std::string::npos)
       << runs[1].err;
   const std::string serviceRun = againstWindows()
-                                     ? "schtasks.exe\" \"/Create\" \"/F\" \"/SC\" \"ONLOGON\""
+                                     ? "schtasks.exe\" \"/Create\" \"/F\" \"/TN\" \"Qel Host Agent\" \"/XML\""
                                      : "qel debug: run \"systemctl\" \"--user\" \"daemon-reload\": exit status 0";
   EXPECT_NE(runs[1].err.find(serviceRun), std::string::npos) << runs[1].err;
 

@@ -1,14 +1,17 @@
 // The logon task's two task scheduler runs, with a fake schtasks.exe on PATH
-// that records its arguments and exits as scripted. The task scheduler is
-// found on the search path like any tool, so the same plan runs here.
+// that records its arguments, keeps the definition it was given and exits as
+// scripted. The task scheduler is found on the search path like any tool, so
+// the same plan runs here.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 
 #include "agent/logon_task.h"
 #include "support/in_process.h"
 #include "support/qel_runner.h"
+#include "support/task_xml.h"
 
 namespace qel::test {
 namespace {
@@ -16,24 +19,33 @@ namespace {
 using Args = std::vector<std::string>;
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
-TEST(LogonTaskRuns, ActionTextIsOneArgumentWithTheQuotedPath) {
+const std::string kUser = "S-1-5-21-1004336348-1177238915-682003330-1001";
+
+TEST(LogonTaskDefinition, ActionAndEveryElement) {
   struct Case {
     std::string executable;
-    std::string action;
+    std::string command;
   };
   for (const Case& c : std::vector<Case>{
-           {"C:\\Program Files\\Qel\\qel.exe", "\"C:\\Program Files\\Qel\\qel.exe\" agent run"},
-           {"C:\\Users\\Zoë Ng\\qel.exe", "\"C:\\Users\\Zoë Ng\\qel.exe\" agent run"},
-           {"\\\\server\\share\\qel 100%.exe", "\"\\\\server\\share\\qel 100%.exe\" agent run"},
+           {"C:\\Program Files\\Qel\\qel.exe", "\"C:\\Program Files\\Qel\\qel.exe\""},
+           {"C:\\Users\\Zoë Ng\\qel.exe", "\"C:\\Users\\Zoë Ng\\qel.exe\""},
+           // Markup characters in a path stay characters of the path.
+           {"C:\\R&D <tools>\\qel 100%.exe", "\"C:\\R&D <tools>\\qel 100%.exe\""},
        }) {
-    auto runs = agent::logonTaskRuns(c.executable);
-    ASSERT_TRUE(runs) << c.executable;
-    EXPECT_EQ(runs->create,
-              (Args{"/Create", "/F", "/SC", "ONLOGON", "/TN", "Qel Host Agent", "/TR", c.action, "/RL", "LIMITED"}));
-    EXPECT_EQ(runs->start, (Args{"/Run", "/TN", "Qel Host Agent"}));
+    SCOPED_TRACE(c.executable);
+    auto action = agent::logonTaskAction(c.executable);
+    ASSERT_TRUE(action);
+    EXPECT_EQ(action->command, c.command);
+    EXPECT_EQ(action->arguments, "agent run");
+    auto text = utf16File(agent::logonTaskFile(agent::logonTaskDefinition(*action, kUser)));
+    ASSERT_TRUE(text);
+    auto doc = parseTaskXml(*text);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->declaration, "<?xml version=\"1.0\" encoding=\"UTF-16\"?>");
+    EXPECT_EQ(doc->entries, logonTaskEntries(c.command, kUser));
   }
   for (const std::string bad : {"", "C:\\q\"el.exe", "C:\\qel\n.exe", "C:\\qel\r.exe"}) {
-    EXPECT_FALSE(agent::logonTaskRuns(bad)) << bad;
+    EXPECT_FALSE(agent::logonTaskAction(bad)) << bad;
   }
 }
 
@@ -48,14 +60,18 @@ class LogonTaskTest : public ::testing::Test {
   }
 
   // A fake schtasks.exe: each call appends its arguments, one per line, and a
-  // "--" line; `/Create` exits with `createExit`, `/Run` with `runExit`. It
-  // talks on both streams, which nobody may see.
-  void scheduler(int createExit, int runExit) {
+  // "--" line, and copies the file after "/XML" to "kept.xml" (by full paths:
+  // PATH names only this directory); `/Create`
+  // exits with `createExit`, `/Run` with `runExit`, and "hang" sleeps
+  // instead. It talks on both streams, which nobody may see.
+  void scheduler(const std::string& createExit, const std::string& runExit) {
+    auto answer = [](const std::string& exit) { return exit == "hang" ? "exec /bin/sleep 600" : "exit " + exit; };
     writeFile(dir.file("schtasks.exe"),
-              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + dir.file("calls") +
+              "#!/bin/sh\nprev=\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; [ \"$prev\" = /XML ] && /bin/cp \"$a\" '" +
+                  dir.file("kept.xml") + "'; prev=$a; done >> '" + dir.file("calls") +
                   "'\necho -- >> '" + dir.file("calls") +
-                  "'\necho scheduled\necho oops >&2\ncase \"$1\" in\n/Create) exit " + std::to_string(createExit) +
-                  " ;;\n/Run) exit " + std::to_string(runExit) + " ;;\nesac\nexit 9\n",
+                  "'\necho scheduled\necho oops >&2\ncase \"$1\" in\n/Create) " + answer(createExit) +
+                  " ;;\n/Run) " + answer(runExit) + " ;;\nesac\nexit 9\n",
               0755);
   }
 
@@ -77,6 +93,10 @@ class LogonTaskTest : public ::testing::Test {
     return out;
   }
 
+  Vars homeVars() const { return {{"HOME", dir.path()}}; }
+  std::string definitionPath() const { return dir.path() + "/.config/qel/.qel-logon-task.xml"; }
+  Args create() const { return {"/Create", "/F", "/TN", "Qel Host Agent", "/XML", definitionPath()}; }
+
   TempDir dir;
 
  private:
@@ -84,56 +104,68 @@ class LogonTaskTest : public ::testing::Test {
 };
 
 const std::string kExe = "/opt/Qel Tools/qel";
-const Args kCreate{"/Create", "/F", "/SC", "ONLOGON", "/TN", "Qel Host Agent", "/TR", "\"" + kExe + "\" agent run",
-                   "/RL", "LIMITED"};
 const Args kStart{"/Run", "/TN", "Qel Host Agent"};
 
-TEST_F(LogonTaskTest, RegistersThenStartsAndAgainOverwrites) {
-  scheduler(0, 0);
-  const FixedEnvironment env({});
-  ASSERT_TRUE(agent::registerLogonTask(env, kExe));
-  ASSERT_TRUE(agent::registerLogonTask(env, kExe));
-  EXPECT_EQ(calls(), (std::vector<Args>{kCreate, kStart, kCreate, kStart}));
+TEST_F(LogonTaskTest, RegistersFromThePrivateDefinitionThenStartsAndAgainOverwrites) {
+  scheduler("0", "0");
+  const FixedEnvironment env(homeVars());
+  ASSERT_TRUE(agent::registerLogonTask(env, {kExe, kUser}));
+  ASSERT_TRUE(agent::registerLogonTask(env, {kExe, kUser}));
+  EXPECT_EQ(calls(), (std::vector<Args>{create(), kStart, create(), kStart}));
+  // What the tool read, and it was gone once the tool was done.
+  auto doc = parseTaskXml(utf16File(readFile(dir.file("kept.xml"))).value_or(""));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->entries, logonTaskEntries("\"" + kExe + "\"", kUser));
+  EXPECT_FALSE(exists(definitionPath()));
 }
 
 TEST_F(LogonTaskTest, FailuresStopAtTheirStep) {
   struct Case {
     std::string name;
     std::optional<std::string> executable;
-    std::vector<std::pair<std::string, std::string>> env;
-    int createExit;
-    int runExit;
+    std::optional<std::string> user;
+    Vars env;
+    std::string createExit;
+    std::string runExit;
     std::string error;
-    std::vector<Args> calls;
+    std::size_t calls;
   };
+  const Vars home = homeVars();
   const std::vector<Case> cases = {
-      {"unknown executable", std::nullopt, {}, 0, 0, "Unsafe executable location", {}},
-      {"quote in path before the configuration check", "/opt/q\"el", {{"QEL_CONFIG_FILE", "/x/machine.json"}}, 0, 0,
-       "Unsafe executable location", {}},
-      {"configuration file set", kExe, {{"QEL_CONFIG_FILE", "/x/machine.json"}}, 0, 0,
-       "Windows automatic startup requires the default protected user identity path", {}},
-      {"registration refused", kExe, {}, 1, 0, "Cannot register current-user Qel logon task", {kCreate}},
-      {"start refused", kExe, {}, 0, 1, "Qel logon task registered but not started", {kCreate, kStart}},
+      {"unknown executable", std::nullopt, kUser, home, "0", "0", "Unsafe executable location", 0},
+      {"quote in path before the configuration check", "/opt/q\"el", kUser,
+       {{"HOME", dir.path()}, {"QEL_CONFIG_FILE", "/x/machine.json"}}, "0", "0", "Unsafe executable location", 0},
+      {"configuration file set", kExe, kUser, {{"HOME", dir.path()}, {"QEL_CONFIG_FILE", "/x/machine.json"}}, "0",
+       "0", "Windows automatic startup requires the default protected user identity path", 0},
+      {"user unknown", kExe, std::nullopt, home, "0", "0", "Cannot register current-user Qel logon task", 0},
+      {"home unknown", kExe, kUser, {}, "0", "0", "Cannot register current-user Qel logon task", 0},
+      {"registration refused", kExe, kUser, home, "1", "0", "Cannot register current-user Qel logon task", 1},
+      {"registration hung", kExe, kUser, home, "hang", "0", "Cannot register current-user Qel logon task", 1},
+      {"start refused", kExe, kUser, home, "0", "1", "Qel logon task registered but not started", 2},
+      {"start hung", kExe, kUser, home, "0", "hang", "Qel logon task registered but not started", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(dir.file("calls").c_str());
     scheduler(c.createExit, c.runExit);
-    auto status = agent::registerLogonTask(FixedEnvironment(c.env), c.executable);
+    auto status = agent::registerLogonTask(FixedEnvironment(c.env),
+                                           {c.executable, c.user, std::chrono::milliseconds(1500)});
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text, c.error);
-    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(calls().size(), c.calls);
+    EXPECT_FALSE(exists(definitionPath()));
   }
 }
 
 TEST_F(LogonTaskTest, EmptyConfigurationVariableCountsAsUnset) {
-  scheduler(0, 0);
-  ASSERT_TRUE(agent::registerLogonTask(FixedEnvironment(Vars{{"QEL_CONFIG_FILE", ""}}), kExe));
+  scheduler("0", "0");
+  ASSERT_TRUE(agent::registerLogonTask(FixedEnvironment(Vars{{"HOME", dir.path()}, {"QEL_CONFIG_FILE", ""}}),
+                                       {kExe, kUser}));
   EXPECT_EQ(calls().size(), 2u);
 }
 
 TEST_F(LogonTaskTest, SchedulerMissingFromTheSearchPathCannotRegister) {
-  auto status = agent::registerLogonTask(FixedEnvironment({}), kExe);
+  auto status = agent::registerLogonTask(FixedEnvironment(homeVars()), {kExe, kUser});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "Cannot register current-user Qel logon task");
 }

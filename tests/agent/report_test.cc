@@ -326,12 +326,8 @@ TEST_F(ReportTest, ServiceRegistersTheLogonTask) {
   auto r = env.run({"agent", "service", "extra"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  const std::string task = "Qel Host Agent";
-  EXPECT_EQ(env.schtasksCalls(),
-            (std::vector<std::vector<std::string>>{
-                {"/Create", "/F", "/SC", "ONLOGON", "/TN", task, "/TR",
-                 "\"" + programPath(windowsProgram()) + "\" agent run", "/RL", "LIMITED"},
-                {"/Run", "/TN", task}}));
+  EXPECT_EQ(env.schtasksCalls(), env.logonTaskRuns());
+  env.expectTaskDefinition("\"" + programPath(windowsProgram()) + "\"");
   // A task that cannot start is still registered, and says so.
   env.fakeSchtasks({{"/Create", 0}, {"/Run", 1}});
   r = env.run({"agent", "service"});

@@ -76,7 +76,8 @@ void ScopedVariables::set(const std::string& name, const std::optional<std::stri
 ScriptedTool::ScriptedTool(const std::string& dir, const std::string& name)
     : path_(utf8Path(winPath(dir) / winPath(name))),
       log_(utf8Path(winPath(dir) / winPath(name + ".log"))),
-      script_(utf8Path(winPath(dir) / winPath(name + ".script"))) {
+      script_(utf8Path(winPath(dir) / winPath(name + ".script"))),
+      kept_(utf8Path(winPath(dir) / winPath(name + ".kept"))) {
   std::filesystem::copy_file(builtTool(), winPath(path_),
                              std::filesystem::copy_options::overwrite_existing);
   writeWinFile(script_, "");
@@ -86,6 +87,17 @@ ScriptedTool::ScriptedTool(const std::string& dir, const std::string& name)
 void ScriptedTool::answer(const std::string& firstArgument, int status, const std::string& output) {
   writeWinFile(script_, readWinFile(script_) + firstArgument + "\t" + std::to_string(status) + "\t" + output + "\n");
 }
+
+void ScriptedTool::hang(const std::string& firstArgument) {
+  writeWinFile(script_, readWinFile(script_) + firstArgument + "\thang\t\n");
+}
+
+void ScriptedTool::keepFileAfter(ScopedVariables& variables, const std::string& argument) const {
+  variables.set("QEL_FAKE_KEEP_AFTER", argument);
+  variables.set("QEL_FAKE_KEEP", kept_);
+}
+
+std::string ScriptedTool::kept() const { return readWinFile(kept_); }
 
 void ScriptedTool::activate(ScopedVariables& variables) const {
   variables.set("QEL_FAKE_LOG", log_);

@@ -62,6 +62,12 @@ class ScriptedTool {
   // One answer: for runs with this argument, the exit status and what it
   // prints. Earlier answers win.
   void answer(const std::string& firstArgument, int status, const std::string& output = "");
+  // For runs with this argument: never exits.
+  void hang(const std::string& firstArgument);
+  // Each run keeps a copy of the file named after `argument` (kept()).
+  void keepFileAfter(ScopedVariables& variables, const std::string& argument) const;
+  // The copy the last run with that argument kept; empty when none did.
+  std::string kept() const;
   // Points QEL_FAKE_LOG and QEL_FAKE_SCRIPT at this tool's files.
   void activate(ScopedVariables& variables) const;
   // The runs so far, each the argument list after the program name.
@@ -69,7 +75,7 @@ class ScriptedTool {
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_, log_, script_;
+  std::string path_, log_, script_, kept_;
 };
 
 }  // namespace qel::test

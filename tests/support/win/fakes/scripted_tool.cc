@@ -5,7 +5,11 @@
 // answers from the file in QEL_FAKE_SCRIPT, one line per answer: an argument
 // it answers (the first line whose argument is among the run's arguments
 // wins), a tab, the exit status, a tab and the text it prints on standard
-// output. Without a matching line it exits with status 9.
+// output. Without a matching line it exits with status 9. The status "hang"
+// makes it wait without end instead (until something ends it). When
+// QEL_FAKE_KEEP_AFTER names an argument, the file that the argument after it
+// names is copied to QEL_FAKE_KEEP first: the program under test may well
+// remove it as soon as the tool is done.
 #include <windows.h>
 
 #include <algorithm>
@@ -45,6 +49,15 @@ int main() {
     for (const auto& a : args) out << "=" << a << "\n";
     out << ".\n";
   }
+  if (const std::string after = variable(L"QEL_FAKE_KEEP_AFTER"); !after.empty()) {
+    auto at = std::find(args.begin(), args.end(), after);
+    if (at != args.end() && at + 1 != args.end()) {
+      std::error_code ignored;
+      const auto kept = std::filesystem::u8path(variable(L"QEL_FAKE_KEEP"));
+      std::filesystem::copy_file(std::filesystem::u8path(*(at + 1)), kept,
+                                 std::filesystem::copy_options::overwrite_existing, ignored);
+    }
+  }
   std::ifstream script(std::filesystem::u8path(variable(L"QEL_FAKE_SCRIPT")), std::ios::binary);
   for (std::string line; std::getline(script, line);) {
     std::istringstream fields(line);
@@ -53,6 +66,9 @@ int main() {
     std::getline(fields, status, '\t');
     std::getline(fields, text);
     if (std::find(args.begin(), args.end(), answers) == args.end()) continue;
+    if (status == "hang") {
+      for (;;) ::Sleep(INFINITE);
+    }
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return std::atoi(status.c_str());
