@@ -34,15 +34,17 @@ std::vector<std::string> pathElements(std::string path, std::string& root) {
 }
 
 // `target` relative to `base` as elements, ".." for each step up; nullopt
-// when either is relative or they lie under different roots (drives).
+// when either is relative or they lie under different roots (drives). Roots
+// and elements are compared as the file system compares names: on Windows
+// "c:\users\ann" and "C:\Users\Ann" are one directory.
 std::optional<std::vector<std::string>> relativeElements(const std::string& base, const std::string& target) {
   if (!paths::isAbsolute(base) || !paths::isAbsolute(target)) return std::nullopt;
   std::string baseRoot, targetRoot;
   auto b = pathElements(paths::clean(base), baseRoot);
   auto t = pathElements(paths::clean(target), targetRoot);
-  if (baseRoot != targetRoot) return std::nullopt;
+  if (!paths::sameName(baseRoot, targetRoot)) return std::nullopt;
   std::size_t common = 0;
-  while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
+  while (common < b.size() && common < t.size() && paths::sameName(b[common], t[common])) ++common;
   std::vector<std::string> out(b.size() - common, "..");
   out.insert(out.end(), t.begin() + static_cast<std::ptrdiff_t>(common), t.end());
   return out;

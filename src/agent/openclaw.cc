@@ -26,7 +26,9 @@ std::optional<std::vector<std::string>> batchCommand(const std::string& interpre
       return std::nullopt;
     }
   }
-  std::vector<std::string> argv{interpreter, "/c", script};
+  // "/d": no AutoRun commands from the registry, which would run before the
+  // script and write into the output that is read as JSON.
+  std::vector<std::string> argv{interpreter, "/d", "/c", script};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

@@ -38,7 +38,7 @@ std::optional<std::vector<std::string>> toolCommand(const std::string& program, 
 // which only the command interpreter can run.
 bool batchFile(const std::string& path);
 
-// The interpreter's "/c" run of a batch file: {interpreter, "/c", script,
+// The interpreter's "/d" "/c" run of a batch file: {interpreter, "/d", "/c", script,
 // args...}. The interpreter reads the line again after the program's own
 // argument quoting, so nothing it would act on may reach it: nullopt when the
 // script path or an argument holds % ^ & | < > or a double quote, when an

@@ -38,5 +38,10 @@ std::string base(std::string_view path);
 bool isAbsolute(std::string_view path);
 // Whether a path element names a drive ("C:"): only on Windows.
 bool isDriveDesignator(std::string_view element);
+// Whether two path elements, or two roots, name the same entry as the file
+// system compares names: byte for byte on POSIX; on Windows without regard
+// to letter case ("C:\" and "c:\", "Users" and "USERS"), by the system's
+// own ordinal case-insensitive comparison of names.
+bool sameName(std::string_view a, std::string_view b);
 
 }  // namespace qel::paths

@@ -37,6 +37,8 @@ bool isAbsolute(std::string_view path) { return !path.empty() && path.front() ==
 
 bool isDriveDesignator(std::string_view) { return false; }
 
+bool sameName(std::string_view a, std::string_view b) { return a == b; }
+
 std::optional<std::string> absolute(std::string_view path) {
   if (isAbsolute(path)) return clean(path);
   auto working = workingDirectory();

@@ -68,6 +68,15 @@ bool isDriveDesignator(std::string_view element) {
          ((element[0] >= 'A' && element[0] <= 'Z') || (element[0] >= 'a' && element[0] <= 'z'));
 }
 
+bool sameName(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  auto wa = windows::wide(a);
+  auto wb = windows::wide(b);
+  if (!wa || !wb) return false;
+  return ::CompareStringOrdinal(wa->data(), static_cast<int>(wa->size()), wb->data(), static_cast<int>(wb->size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
 bool isAbsolute(std::string_view path) {
   if (path.size() >= 3 && detail::root(path).length >= 3 && path[1] == ':') return true;
   if (path.size() < 2 || !detail::isSeparator(path[0]) || !detail::isSeparator(path[1])) return false;

@@ -19,13 +19,13 @@ TEST(BatchCommand, BatchFilesAreToldByTheirExtension) {
   }
 }
 
-TEST(BatchCommand, SafeLineGoesThroughSlashC) {
+TEST(BatchCommand, SafeLineGoesThroughSlashDSlashC) {
   const std::string cmd = "C:\\windows\\System32\\cmd.exe";
   EXPECT_EQ(agent::batchCommand(cmd, "C:\\Users\\Ann Lee\\AppData\\Roaming\\npm\\openclaw.cmd",
                                 {"sessions", "--agent", "main-1_x", "--json"}),
-            (Args{cmd, "/c", "C:\\Users\\Ann Lee\\AppData\\Roaming\\npm\\openclaw.cmd", "sessions", "--agent",
+            (Args{cmd, "/d", "/c", "C:\\Users\\Ann Lee\\AppData\\Roaming\\npm\\openclaw.cmd", "sessions", "--agent",
                   "main-1_x", "--json"}));
-  EXPECT_EQ(agent::batchCommand(cmd, "C:\\npm\\openclaw.cmd", {}), (Args{cmd, "/c", "C:\\npm\\openclaw.cmd"}));
+  EXPECT_EQ(agent::batchCommand(cmd, "C:\\npm\\openclaw.cmd", {}), (Args{cmd, "/d", "/c", "C:\\npm\\openclaw.cmd"}));
 }
 
 TEST(BatchCommand, WhatTheInterpreterWouldActOnIsRefused) {

@@ -3,6 +3,8 @@
 // not supported; the hook bridge and the update refuse at once; OpenClaw is
 // found by PATHEXT and a batch file runs through the command interpreter;
 // the knowledge directories and files never pass.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
@@ -47,6 +49,32 @@ TEST(AgentPlatformWin, ListedAgentsGiveAnUnsupportedSnapshotThroughTheBatchFile)
   ASSERT_EQ(snapshot.sessions.size(), 1u);
   EXPECT_EQ(snapshot.sessions[0].key, "agent:main:main");
   EXPECT_EQ(readWinFile(dir.file("calls.log")), "agents list --json\r\nsessions --agent main --json\r\n");
+}
+
+// The command interpreter's AutoRun commands (here the current user's) would
+// print before the tool and spoil the JSON read from it: they are not run.
+TEST(AgentPlatformWin, BatchFileRunsWithoutTheInterpretersAutoRun) {
+  WinTempDir dir{"npm global"};
+  const std::string script = dir.file("openclaw.cmd");
+  writeWinFile(script, "@echo off\r\nif \"%1\"==\"agents\" echo [{\"id\":\"main\"}]\r\n");
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Command Processor", 0, nullptr, 0,
+                              KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const std::wstring noise = L"echo autorun noise";
+  ASSERT_EQ(::RegSetValueExW(key, L"AutoRun", 0, REG_SZ, reinterpret_cast<const BYTE*>(noise.c_str()),
+                             static_cast<DWORD>((noise.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+  agent::HostSnapshot snapshot;
+  snapshot.installed = true;
+  agent::SnapshotOptions options;
+  options.run.program = script;
+  agent::listOpenClaw(snapshot, options);
+  ::RegDeleteValueW(key, L"AutoRun");
+  ::RegCloseKey(key);
+  EXPECT_EQ(snapshot.reason, "unsupported_openclaw");
+  ASSERT_EQ(snapshot.agents.size(), 1u);
+  EXPECT_EQ(snapshot.agents[0].id, "main");
 }
 
 TEST(AgentPlatformWin, FailedListingStaysLocalConfigurationUnavailable) {
@@ -140,6 +168,31 @@ TEST(AgentPlatformWin, KnowledgeDirectoriesFailAtTheHomeDirectory) {
   auto installed = agent::installKnowledge(home.path(), state);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().text, "Qel knowledge directories must be ordinary-user owned and not shared writable");
+}
+
+// Inside the home directory as Windows names it: letter case aside, drive
+// letter included.
+TEST(AgentPlatformWin, StateDirectoryInsideTheHomeDirectoryIgnoresLetterCase) {
+  const std::string home = "C:\\Users\\Ærø Ann";
+  const std::string refused =
+      "Automatic Qel knowledge installation requires OpenClaw state inside the ordinary user's home";
+  struct Case {
+    std::string state;
+    std::string result;  // the state directory, or the refusal
+  };
+  for (const Case& c : std::vector<Case>{
+           {"c:\\users\\ærø ann\\.openclaw", "c:\\users\\ærø ann\\.openclaw"},
+           {"C:\\USERS\\ÆRØ ANN\\State\\..\\.openclaw", "C:\\USERS\\ÆRØ ANN\\.openclaw"},
+           {"c:/Users/Ærø Ann/oc", "c:\\Users\\Ærø Ann\\oc"},
+           {"c:\\users\\ærø ann", refused},
+           {"C:\\Users\\Ærø Ann\\..\\Bob\\.openclaw", refused},
+           {"C:\\Users\\Ærø Anne\\.openclaw", refused},
+           {"D:\\Users\\Ærø Ann\\.openclaw", refused},
+       }) {
+    SCOPED_TRACE(c.state);
+    auto state = agent::knowledgeState(FixedEnvironment({{"OPENCLAW_STATE_DIR", c.state}}), home);
+    EXPECT_EQ(state ? *state : state.error().text, c.result);
+  }
 }
 
 TEST(AgentPlatformWin, ExistingKnowledgeFileNeverPasses) {
