@@ -80,7 +80,10 @@ class AgentLog final : public io::Writer {
 
 void runAgentLoop(const Context& ctx) {
   AgentLog log(ctx.env);
-  const Context cycle{ctx.in, ctx.out.available() ? ctx.out : log, ctx.err, ctx.env, ctx.clock};
+  // A console made for this process alone is let go first: the task at
+  // logon would otherwise leave its window open for the user to close.
+  const bool released = ctx.out.releaseOwnConsole();
+  const Context cycle{ctx.in, !released && ctx.out.available() ? ctx.out : log, ctx.err, ctx.env, ctx.clock};
   for (;;) {
     if (!reportCycle(cycle)) {
       // A failed write must not end the host's reporting.

@@ -18,8 +18,9 @@ inline constexpr std::chrono::seconds kCycleTimeout{20};
 inline constexpr std::chrono::seconds kRunInterval{60};
 inline constexpr const char* kReportPath = "/api/agents/report";
 inline constexpr const char* kCycleFailedLine = "Qel host report unavailable; retrying with current identity";
-// Where `qel agent run` keeps its lines when it has no standard output (the
-// logon task runs it without a console): "agent.log" beside the identity
+// Where `qel agent run` keeps its lines when it has no standard output, or
+// only a console of its own (the logon task starts it either way, depending
+// on the system): "agent.log" beside the identity
 // file, moved to "agent.log.1" before it would pass 1 MiB.
 inline constexpr const char* kAgentLogName = "agent.log";
 inline constexpr std::uint64_t kAgentLogLimit = 1 << 20;
@@ -36,7 +37,7 @@ Status reportCycle(const Context& ctx);
 
 // `qel agent run`: a cycle, then the pause on the context's clock, without end.
 // The lines go to the context's output, or to the agent log when that output
-// is not available.
+// is not available or was a console of the process's own that it let go.
 [[noreturn]] void runAgentLoop(const Context& ctx);
 
 }  // namespace qel::agent

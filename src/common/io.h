@@ -42,6 +42,14 @@ class Writer {
   // process was started without, as a task started at logon without a
   // console is.
   virtual bool available() const { return true; }
+  // When this is the process's standard output on a console that the system
+  // made for this process alone, because nothing started it from a console
+  // (Windows does so for a console program the task scheduler starts),
+  // lets that console go, so that no window stays open that a user might
+  // close and end the process with, and answers true: the writer is
+  // unavailable from then on. Anything else is left as it is (false): a
+  // console shared with the user's shell, a file, a pipe.
+  virtual bool releaseOwnConsole() { return false; }
 };
 
 // Writes to an open file; a failed write yields an error worded like
@@ -53,6 +61,7 @@ class HandleWriter final : public Writer {
       : handle_(handle), name_(std::move(name)), available_(available) {}
   Status write(std::string_view data) override;
   bool available() const override { return available_; }
+  bool releaseOwnConsole() override;
 
  private:
   NativeHandle handle_;

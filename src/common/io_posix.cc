@@ -75,6 +75,10 @@ HandleWriter standardOutput() {
   return HandleWriter(STDOUT_FILENO, "/dev/stdout", outputAtStart.value_or(usable(STDOUT_FILENO)));
 }
 
+// A terminal is never made for a process here: one started without a
+// terminal has none.
+bool HandleWriter::releaseOwnConsole() { return false; }
+
 void writeStandardError(std::string_view line) { (void)!::write(STDERR_FILENO, line.data(), line.size()); }
 
 }  // namespace qel::io

@@ -141,6 +141,18 @@ HandleWriter standardOutput() {
   return HandleWriter(h, "/dev/stdout", available);
 }
 
+// The console is this process's own when this process is the only one
+// attached to it: a shell the user started the program from is attached
+// too (and any program that started this one with its own console). Once
+// the last process lets it go, the system closes the console and its window.
+bool HandleWriter::releaseOwnConsole() {
+  if (!available_ || !isConsole(native(handle_))) return false;
+  DWORD attached[2];
+  if (::GetConsoleProcessList(attached, 2) != 1 || !::FreeConsole()) return false;
+  available_ = false;
+  return true;
+}
+
 void writeStandardError(std::string_view line) {
   const NativeHandle h = standardHandle(STD_ERROR_HANDLE);
   if (h != kNoHandle) (void)writeAll(native(h), line);

@@ -1,5 +1,9 @@
-// qel.exe started the way the logon task starts it, without a console or any
-// standard output handle: `qel agent run` keeps its lines in the agent log.
+// qel.exe started the way the logon task starts it: without any standard
+// output handle, or (as Windows does for a console program a task starts)
+// with a console made for it alone. Either way `qel agent run` keeps its
+// lines in the agent log, and from a console of its own it lets the console
+// go. Started from a console it shares with whoever started it (a user's
+// shell), it prints there.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -18,35 +22,93 @@ using qel::test::win::ScopedVariable;
 using qel::test::win::TempDir;
 using qel::test::win::widen;
 
-TEST(AgentRunWithoutConsole, AppendsItsLinesToTheAgentLog) {
+constexpr const char* kLine = "Qel host report unavailable; retrying with current identity";
+
+class AgentRunOutput : public ::testing::Test {
+ protected:
+  // Starts `qel agent run` (no identity: every cycle fails and says so) as
+  // `flags` and `startup` say.
+  void start(DWORD flags, STARTUPINFOW startup) {
+    std::wstring command = L"\"" + widen(qel::test::win::hostPath(QEL_EXE)) + L"\" agent run";
+    startup.cb = sizeof startup;
+    const BOOL inherit = (startup.dwFlags & STARTF_USESTDHANDLES) != 0;
+    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr, &startup,
+                                 &process_));
+    ::CloseHandle(process_.hThread);
+  }
+  // Waits up to a minute for `done`; then whether the program still runs,
+  // and ends it.
+  template <typename Done>
+  bool waitThenEnd(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && !done()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const bool running = ::WaitForSingleObject(process_.hProcess, 300) == WAIT_TIMEOUT;
+    ::TerminateProcess(process_.hProcess, 1);
+    ::WaitForSingleObject(process_.hProcess, INFINITE);
+    ::CloseHandle(process_.hProcess);
+    return running;
+  }
+  std::string logText() const { return exists(log) ? readFile(log) : ""; }
+
   TempDir home;
-  ScopedVariable profile("USERPROFILE", home.path());
-  ScopedVariable config("QEL_CONFIG_FILE", std::nullopt);
+  ScopedVariable profile{"USERPROFILE", home.path()};
+  ScopedVariable config{"QEL_CONFIG_FILE", std::nullopt};
   const std::string log = home.path() + "\\.config\\qel\\agent.log";
 
-  // No identity: every cycle fails and says so. Standard output: none at all.
-  std::wstring command = L"\"" + widen(qel::test::win::hostPath(QEL_EXE)) + L"\" agent run";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  PROCESS_INFORMATION process{};
-  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr,
-                               &startup, &process));
-  ::CloseHandle(process.hThread);
-  std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (exists(log)) text = readFile(log);
-    if (text.find('\n') != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  const bool running = ::WaitForSingleObject(process.hProcess, 300) == WAIT_TIMEOUT;
-  ::TerminateProcess(process.hProcess, 1);
-  ::WaitForSingleObject(process.hProcess, INFINITE);
-  ::CloseHandle(process.hProcess);
+ private:
+  PROCESS_INFORMATION process_{};
+};
 
-  EXPECT_TRUE(running);
-  EXPECT_EQ(text, "Qel host report unavailable; retrying with current identity\n");
+TEST_F(AgentRunOutput, WithoutAConsoleOrOneOfItsOwnTheLinesGoToTheAgentLog) {
+  struct Case {
+    std::string name;
+    DWORD flags;
+    DWORD startupFlags;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no console, no standard handles", DETACHED_PROCESS, STARTF_USESTDHANDLES},
+           {"a console of its own", CREATE_NEW_CONSOLE, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    ::DeleteFileW(widen(log).c_str());
+    STARTUPINFOW startup{};
+    startup.dwFlags = c.startupFlags;
+    start(c.flags, startup);
+    std::string text;
+    EXPECT_TRUE(waitThenEnd([&] { return (text = logText()).find('\n') != std::string::npos; }));
+    EXPECT_EQ(text, std::string(kLine) + "\n");
+  }
+}
+
+// This test's own console, which qel.exe then shares: its line is on the
+// console's screen and nothing is in the agent log.
+TEST_F(AgentRunOutput, FromAConsoleItSharesTheLinesGoThere) {
+  ::FreeConsole();
+  ASSERT_TRUE(::AllocConsole());
+  HANDLE screen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(screen, INVALID_HANDLE_VALUE);
+  start(0, STARTUPINFOW{});
+  std::string shown;
+  auto onScreen = [&] {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(screen, &info)) return false;
+    std::wstring row(static_cast<std::size_t>(info.dwSize.X), L' ');
+    shown.clear();
+    for (SHORT y = 0; y <= info.dwCursorPosition.Y; ++y) {
+      DWORD got = 0;
+      if (::ReadConsoleOutputCharacterW(screen, row.data(), static_cast<DWORD>(row.size()), COORD{0, y}, &got)) {
+        shown += qel::test::win::narrow(row.substr(0, got)) + "\n";
+      }
+    }
+    return shown.find(kLine) != std::string::npos;
+  };
+  EXPECT_TRUE(waitThenEnd(onScreen));
+  ::CloseHandle(screen);
+  EXPECT_NE(shown.find(kLine), std::string::npos) << shown;
+  EXPECT_FALSE(exists(log));
 }
 
 }  // namespace
