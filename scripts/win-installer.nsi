@@ -179,19 +179,128 @@ FunctionEnd
 !insertmacro PATH_FUNCTIONS ""
 !insertmacro PATH_FUNCTIONS "un."
 
+; The logon task as the task scheduler reports it, in one query:
+;   schtasks /Query /TN "Qel Host Agent" /V /FO CSV /NH
+; prints one line of quoted, comma-separated fields (a quote inside a field
+; doubled, or on some systems left single) in a fixed order, whatever the
+; system's language: 4 the status ("Running" in English, translated
+; elsewhere), 7 the last result (267009, SCHED_S_TASK_RUNNING, while a run
+; goes on, in every language), 9 the action ("Task To Run"). The installer's
+; strings hold the first NSIS_MAX_STRLEN characters of it, which take in
+; those fields.
+!macro TASK_FUNCTIONS un
+; $R5 = field $R4 (from 1) of the CSV line $R3, without its quotes; empty
+; when the line has fewer fields.
+Function ${un}CsvField
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  StrCpy $R5 ""
+  StrLen $3 $R3
+  ; The line starts at its first quote (the tool may print a blank line
+  ; before it).
+  StrCpy $0 0
+  ${Do}
+    ${IfThen} $0 >= $3 ${|} ${ExitDo} ${|}
+    StrCpy $2 $R3 1 $0
+    ${IfThen} $2 == '"' ${|} ${ExitDo} ${|}
+    IntOp $0 $0 + 1
+  ${Loop}
+  IntOp $0 $0 + 1
+  StrCpy $1 1
+  ${Do}
+    ${IfThen} $0 >= $3 ${|} ${ExitDo} ${|}
+    StrCpy $2 $R3 1 $0
+    ${If} $2 == '"'
+      StrCpy $2 $R3 2 $0
+      ${If} $2 == '""'
+        ; A doubled quote: one quote of the field.
+        ${If} $1 = $R4
+          StrCpy $R5 "$R5$\""
+        ${EndIf}
+        IntOp $0 $0 + 2
+        ${Continue}
+      ${EndIf}
+      StrCpy $2 $R3 3 $0
+      ${If} $2 == '","'
+        ${IfThen} $1 = $R4 ${|} ${ExitDo} ${|}
+        IntOp $1 $1 + 1
+        IntOp $0 $0 + 3
+        ${Continue}
+      ${EndIf}
+      IntOp $4 $0 + 1
+      StrCpy $2 $R3 1 $4
+      ${If} $2 == ""
+      ${OrIf} $2 == "$\r"
+      ${OrIf} $2 == "$\n"
+        ; The closing quote of the last field.
+        ${IfThen} $1 <> $R4 ${|} StrCpy $R5 "" ${|}
+        ${ExitDo}
+      ${EndIf}
+      ; A quote left single inside the field.
+      StrCpy $2 '"'
+    ${EndIf}
+    ${IfThen} $1 = $R4 ${|} StrCpy $R5 "$R5$2" ${|}
+    IntOp $0 $0 + 1
+  ${Loop}
+  ${IfThen} $1 <> $R4 ${|} StrCpy $R5 "" ${|}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; $R6 = 1 when the task exists and its action is this installation's
+; `"$INSTDIR\qel.exe" agent run` (letter case aside, as Windows compares
+; paths), else 0; $R7 = 1 when it is ours and a run of it goes on, else 0.
+Function ${un}QueryTask
+  Push $R2
+  Push $R3
+  Push $R4
+  Push $R5
+  StrCpy $R6 0
+  StrCpy $R7 0
+  nsExec::ExecToStack '${SCHTASKS} /Query /TN "${TASK_NAME}" /V /FO CSV /NH'
+  Pop $R2
+  Pop $R3
+  ${If} $R2 == 0
+    StrCpy $R4 9
+    Call ${un}CsvField
+    ${If} $R5 == '"$INSTDIR\qel.exe" agent run'
+      StrCpy $R6 1
+      StrCpy $R4 4
+      Call ${un}CsvField
+      ${IfThen} $R5 == "Running" ${|} StrCpy $R7 1 ${|}
+      StrCpy $R4 7
+      Call ${un}CsvField
+      ${IfThen} $R5 == "267009" ${|} StrCpy $R7 1 ${|}
+    ${EndIf}
+  ${EndIf}
+  Pop $R5
+  Pop $R4
+  Pop $R3
+  Pop $R2
+FunctionEnd
+!macroend
+!insertmacro TASK_FUNCTIONS ""
+!insertmacro TASK_FUNCTIONS "un."
+
 ; Replacing qel.exe while it runs. Windows refuses to overwrite or delete
 ; the file of a running program, and `qel agent run`, started by the logon
 ; task at every logon, runs all the time; NSIS would then keep the old file
 ; (silently, under /S) or stop to ask. A running program's file can still be
 ; renamed in its directory, though. So, only when qel.exe is in use:
-;   1. end the logon task's run (schtasks /End, if the task exists; a task
-;      that is not running makes /End fail, which is fine) and wait for its
-;      process to let the file go;
+;   1. if the logon task of this installation reports a run going on, end
+;      it (schtasks /End, whose exit status says nothing about whether a
+;      run was going on) and wait for its process to let the file go;
 ;   2. if something else still runs it (a console's qel mail listen), move it
 ;      aside to .qel-old-<n>.exe, which that process keeps running from;
 ; the new file then goes in place, and the installer starts the task again
-; if, and only if, it ended it. Moved-aside files are removed by the next
-; install or uninstall once nothing runs them.
+; if, and only if, it ended a run of it. Moved-aside files are removed by
+; the next install or uninstall once nothing runs them.
 !macro UPGRADE_FUNCTIONS un
 ; $R0 = 1 when $INSTDIR\qel.exe exists and cannot be opened for writing.
 Function ${un}ExeInUse
@@ -207,31 +316,43 @@ Function ${un}ExeInUse
   ${EndIf}
 FunctionEnd
 
+; Ends the task's run when one goes on ($R7 from QueryTask) and waits for
+; its process to let qel.exe go; sets $TaskEnded.
+Function ${un}EndTaskRun
+  Push $R0
+  Push $R1
+  Push $R2
+  ${If} $R7 = 1
+    nsExec::Exec '${SCHTASKS} /End /TN "${TASK_NAME}"'
+    Pop $R2
+    StrCpy $TaskEnded 1
+    DetailPrint "Ended the running ${TASK_NAME}."
+    ; The ended process may take a moment to exit.
+    ${For} $R2 1 50
+      Call ${un}ExeInUse
+      ${IfThen} $R0 = 0 ${|} ${Break} ${|}
+      Sleep 200
+    ${Next}
+  ${EndIf}
+  Pop $R2
+  Pop $R1
+  Pop $R0
+FunctionEnd
+
 ; Leaves $INSTDIR\qel.exe free to replace or delete, as above; sets
 ; $TaskEnded. The error flag is set when it is still there and in use.
 Function ${un}FreeExe
   Push $R0
   Push $R1
   Push $R2
+  Push $R6
+  Push $R7
   StrCpy $TaskEnded 0
   Call ${un}ExeInUse
   ${If} $R0 = 1
-    nsExec::Exec '${SCHTASKS} /Query /TN "${TASK_NAME}"'
-    Pop $R2
-    ${If} $R2 == 0
-      nsExec::Exec '${SCHTASKS} /End /TN "${TASK_NAME}"'
-      Pop $R2
-      ${If} $R2 == 0
-        StrCpy $TaskEnded 1
-        DetailPrint "Ended the running ${TASK_NAME}."
-        ; The ended process may take a moment to exit.
-        ${For} $R2 1 50
-          Call ${un}ExeInUse
-          ${IfThen} $R0 = 0 ${|} ${Break} ${|}
-          Sleep 200
-        ${Next}
-      ${EndIf}
-    ${EndIf}
+    Call ${un}QueryTask
+    Call ${un}EndTaskRun
+    Call ${un}ExeInUse
   ${EndIf}
   ClearErrors
   ${If} $R0 = 1
@@ -244,6 +365,8 @@ Function ${un}FreeExe
       DetailPrint "qel.exe is running; moved it aside to .qel-old-$R2.exe."
     ${EndIf}
   ${EndIf}
+  Pop $R7
+  Pop $R6
   Pop $R2
   Pop $R1
   Pop $R0
@@ -251,6 +374,29 @@ FunctionEnd
 !macroend
 !insertmacro UPGRADE_FUNCTIONS ""
 !insertmacro UPGRADE_FUNCTIONS "un."
+
+; The uninstaller takes the logon task with the program it runs: a task left
+; behind would fail at every logon. Only the task whose action is this
+; installation's qel.exe; one that runs another copy is that copy's.
+Function un.RemoveTask
+  Push $R6
+  Push $R7
+  Call un.QueryTask
+  ${If} $R6 = 1
+    Call un.EndTaskRun
+    Push $R2
+    nsExec::Exec '${SCHTASKS} /Delete /TN "${TASK_NAME}" /F'
+    Pop $R2
+    ${If} $R2 == 0
+      DetailPrint "Removed the ${TASK_NAME} logon task."
+    ${Else}
+      DetailPrint "Could not remove the ${TASK_NAME} logon task; remove it in Task Scheduler."
+    ${EndIf}
+    Pop $R2
+  ${EndIf}
+  Pop $R7
+  Pop $R6
+FunctionEnd
 
 ; Starts the logon task again if FreeExe ended its run.
 Function RestartTask
@@ -334,10 +480,10 @@ Section "Qel"
 SectionEnd
 
 Section "Uninstall"
-  ; The logon task's run ends (and stays ended: the program goes); a
-  ; qel.exe still running elsewhere is moved aside, so that what is left
-  ; to remove later is never named qel.exe, which a new install may have
-  ; put there by then.
+  ; The logon task goes first, its run ended; a qel.exe still running
+  ; elsewhere is moved aside, so that what is left to remove later is never
+  ; named qel.exe, which a new install may have put there by then.
+  Call un.RemoveTask
   Call un.FreeExe
   ; Only the files this installer puts there: anything else the user keeps
   ; in the directory stays, and with it the directory.
@@ -379,4 +525,7 @@ Section "Uninstall"
     ${EndIf}
   ${EndIf}
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ; The identities are the user's, not the program's: a registered host
+  ; and its keys outlive a reinstall.
+  DetailPrint "Your Qel identity and settings in $PROFILE\.config\qel were kept; delete that folder to remove them."
 SectionEnd
