@@ -42,13 +42,13 @@ class Writer {
   // process was started without, as a task started at logon without a
   // console is.
   virtual bool available() const { return true; }
-  // When this is the process's standard output on a console that the system
-  // made for this process alone, because nothing started it from a console
+  // For the process's standard output: when the process has a console that
+  // the system made for it alone, because nothing started it from a console
   // (Windows does so for a console program the task scheduler starts),
   // lets that console go, so that no window stays open that a user might
-  // close and end the process with, and answers true: the writer is
-  // unavailable from then on. Anything else is left as it is (false): a
-  // console shared with the user's shell, a file, a pipe.
+  // close and end the process with. Answers true when standard output was
+  // that console: the writer is unavailable from then on. A console shared
+  // with the user's shell is kept, and a file or a pipe stays available.
   virtual bool releaseOwnConsole() { return false; }
 };
 

@@ -145,12 +145,18 @@ HandleWriter standardOutput() {
 // attached to it: a shell the user started the program from is attached
 // too (and any program that started this one with its own console). Once
 // the last process lets it go, the system closes the console and its window.
+// Standard output that was that console reaches nobody afterwards; one
+// redirected to a file or a pipe stays. Windows answers GetConsoleMode for a
+// console handle; Wine's consoles without a window do not, but their handles
+// name nothing once the console is gone.
 bool HandleWriter::releaseOwnConsole() {
-  if (!available_ || !isConsole(native(handle_))) return false;
+  if (!available_) return false;
   DWORD attached[2];
-  if (::GetConsoleProcessList(attached, 2) != 1 || !::FreeConsole()) return false;
-  available_ = false;
-  return true;
+  if (::GetConsoleProcessList(attached, 2) != 1) return false;
+  const bool console = isConsole(native(handle_));
+  if (!::FreeConsole()) return false;
+  if (console || ::GetFileType(native(handle_)) == FILE_TYPE_UNKNOWN) available_ = false;
+  return !available_;
 }
 
 void writeStandardError(std::string_view line) {

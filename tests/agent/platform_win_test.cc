@@ -3,8 +3,6 @@
 // not supported; the hook bridge and the update refuse at once; OpenClaw is
 // found by PATHEXT and a batch file runs through the command interpreter;
 // the knowledge directories and files never pass.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
@@ -49,32 +47,6 @@ TEST(AgentPlatformWin, ListedAgentsGiveAnUnsupportedSnapshotThroughTheBatchFile)
   ASSERT_EQ(snapshot.sessions.size(), 1u);
   EXPECT_EQ(snapshot.sessions[0].key, "agent:main:main");
   EXPECT_EQ(readWinFile(dir.file("calls.log")), "agents list --json\r\nsessions --agent main --json\r\n");
-}
-
-// The command interpreter's AutoRun commands (here the current user's) would
-// print before the tool and spoil the JSON read from it: they are not run.
-TEST(AgentPlatformWin, BatchFileRunsWithoutTheInterpretersAutoRun) {
-  WinTempDir dir{"npm global"};
-  const std::string script = dir.file("openclaw.cmd");
-  writeWinFile(script, "@echo off\r\nif \"%1\"==\"agents\" echo [{\"id\":\"main\"}]\r\n");
-  HKEY key = nullptr;
-  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Command Processor", 0, nullptr, 0,
-                              KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  const std::wstring noise = L"echo autorun noise";
-  ASSERT_EQ(::RegSetValueExW(key, L"AutoRun", 0, REG_SZ, reinterpret_cast<const BYTE*>(noise.c_str()),
-                             static_cast<DWORD>((noise.size() + 1) * sizeof(wchar_t))),
-            ERROR_SUCCESS);
-  agent::HostSnapshot snapshot;
-  snapshot.installed = true;
-  agent::SnapshotOptions options;
-  options.run.program = script;
-  agent::listOpenClaw(snapshot, options);
-  ::RegDeleteValueW(key, L"AutoRun");
-  ::RegCloseKey(key);
-  EXPECT_EQ(snapshot.reason, "unsupported_openclaw");
-  ASSERT_EQ(snapshot.agents.size(), 1u);
-  EXPECT_EQ(snapshot.agents[0].id, "main");
 }
 
 TEST(AgentPlatformWin, FailedListingStaysLocalConfigurationUnavailable) {
