@@ -1,5 +1,6 @@
-// Private temporary files and moves on Windows: a temporary file made
-// owner-only while still empty; a move is MoveFileExW, written through.
+// Private temporary files and moves on Windows: a temporary file born
+// owner-only, shared with nobody while it is written, and protected by the
+// script while still empty; a move is MoveFileExW, written through.
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -77,12 +78,14 @@ Result<TempFile> TempFile::create(const std::string& directory, std::string_view
   // collision with a leftover or a concurrent writer.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = paths::join(directory, std::string(prefix) + randomDecimal());
-    auto name = windows::wide(candidate);
-    if (!name) break;
-    // Shared for reading and deleting only: nobody writes into it but us,
-    // and a move of the closed file is never refused for a reader.
-    HANDLE h = ::CreateFileW(name->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (!windows::wide(candidate)) break;
+    // Born owner-only, and shared with nobody while it is written: no other
+    // handle may read, write or delete it until ours is closed. The steps
+    // that follow still work: the protection script opens only the file's
+    // access list and owner (share modes govern reading, writing and
+    // deleting, not those), the flush goes through this handle, and the
+    // move comes after it is closed.
+    HANDLE h = detail::createNoFollow(candidate, GENERIC_WRITE, 0, CREATE_NEW);
     if (h == INVALID_HANDLE_VALUE) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
@@ -91,7 +94,7 @@ Result<TempFile> TempFile::create(const std::string& directory, std::string_view
     TempFile file;
     file.path_ = std::move(candidate);
     file.handle_ = reinterpret_cast<io::NativeHandle>(h);
-    // Owner-only before the first byte is written.
+    // And protected by the script while still empty, as every private file.
     if (auto protectedFile = detail::powershell(detail::kProtectFileScript, file.path_); !protectedFile) {
       return std::unexpected(protectedFile.error());
     }

@@ -1,6 +1,7 @@
 // BoundedLog's file on Windows: the object the path names itself (never what
-// a reparse point leads to), made owner-only when created; an existing file
-// must be a protected file. Others may read it while it is written.
+// a reparse point leads to), born owner-only and protected by the script when
+// created; an existing file must be a protected file. Other handles may read
+// it while it is written; its list lets nobody but the user open one.
 #include <windows.h>
 
 #include <algorithm>
@@ -19,7 +20,7 @@ HANDLE native(io::NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
 
 Status BoundedLog::open() {
   if (path_.empty() || path_.find('\0') != std::string::npos) return fail("Cannot open private log");
-  HANDLE h = detail::openNoFollow(path_, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_ALWAYS);
+  HANDLE h = detail::createNoFollow(path_, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_ALWAYS);
   if (h == INVALID_HANDLE_VALUE) {
     detail::refused(path_, "cannot be opened for appending");
     return fail("Cannot open private log");

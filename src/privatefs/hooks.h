@@ -13,8 +13,8 @@
 namespace qel::privatefs::detail {
 
 // Creates the directory and any missing parents (0700 on POSIX; on Windows
-// with the access list the parent passes on); an existing directory, also
-// one reached through a link, is fine. False on failure.
+// born with the owner-only list, inherited below); an existing directory,
+// also one reached through a link, is fine. False on failure.
 bool makeDirectories(const std::string& path);
 
 // Protects a directory that privateDirectory has just created.

@@ -14,7 +14,9 @@
 // On Windows a private file's access list allows nobody but the current
 // user, the local system account and the Administrators group. Protecting
 // replaces the list by one owner-only rule (inherited by what a directory
-// later holds when it is protected as a directory).
+// later holds when it is protected as a directory). Every file and
+// directory created here is born with that list already, given in the
+// create call, so that nobody else can open it before it is protected.
 #pragma once
 
 #include <chrono>
@@ -85,8 +87,8 @@ std::optional<std::vector<std::string>> listDirectory(const std::string& path);
 
 // Creates one owner-only directory that must not exist yet: of several
 // processes racing for the name, exactly one sees New. Its name is flushed to
-// the parent directory before New is returned. (On Windows it takes the
-// access list that its parent passes on, and the file system keeps the name.)
+// the parent directory before New is returned. (On Windows it is born with
+// the owner-only list, inherited below, and the file system keeps the name.)
 enum class CreateOutcome { New, Exists, Failed };
 CreateOutcome createDirectory(const std::string& path);
 
@@ -278,8 +280,10 @@ inline constexpr std::chrono::milliseconds kDirectoryLockWait{30000};
 // can lock it as well, so a holder that never lets go ends the wait with
 // `cannotLock` rather than keeping the caller waiting for ever. On POSIX,
 // while it waits, the process's SIGALRM handler and real-time interval timer
-// are its own (both restored afterwards); on Windows the lock is a named
-// mutex of the directory's identity. Errors: the caller's words.
+// are its own (both restored afterwards); on Windows the lock is a mutex
+// named after the directory's identity in a namespace that only the current
+// user can create or open, so that no other user can hold it. Errors: the
+// caller's words.
 Result<Lock> lockDirectory(const std::string& directory, const DirectoryLockWords& words,
                            std::chrono::milliseconds wait = kDirectoryLockWait);
 

@@ -94,10 +94,14 @@ Status powershell(const char* script, const std::string& path) {
   return {};
 }
 
-HANDLE openNoFollow(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
+HANDLE openNoFollow(const std::string& path, DWORD access, DWORD share, DWORD disposition,
+                    SECURITY_ATTRIBUTES* created) {
   auto name = windows::wide(path);
-  if (!name || name->empty()) return INVALID_HANDLE_VALUE;
-  return ::CreateFileW(name->c_str(), access, share, nullptr, disposition,
+  if (!name || name->empty()) {
+    ::SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  return ::CreateFileW(name->c_str(), access, share, created, disposition,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
@@ -135,7 +139,7 @@ bool makeDirs(const std::string& path) {
   if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   const std::string parent = paths::dir(path);
   if (parent != path && parent != "." && !makeDirs(parent)) return false;
-  if (::CreateDirectoryW(name->c_str(), nullptr)) return true;
+  if (createPrivateDirectory(*name)) return true;
   // Somebody else may have created it meanwhile.
   const DWORD now = ::GetFileAttributesW(name->c_str());
   return now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -310,7 +314,7 @@ void flushDirectory(const std::string&) {}
 CreateOutcome createDirectory(const std::string& path) {
   auto name = windows::wide(path);
   if (!name || name->empty()) return CreateOutcome::Failed;
-  if (::CreateDirectoryW(name->c_str(), nullptr)) return CreateOutcome::New;
+  if (detail::createPrivateDirectory(*name)) return CreateOutcome::New;
   return ::GetLastError() == ERROR_ALREADY_EXISTS ? CreateOutcome::Exists : CreateOutcome::Failed;
 }
 

@@ -2,17 +2,24 @@
 // for the system's (see support/win/fake_acl.h): it is copied to where
 // %SystemRoot% leads, and each test scripts the access lists it reports.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "common/io.h"
+#include "common/windows_win.h"
 #include "common/trace.h"
 #include "privatefs/privatefs.h"
 #include "support/in_process.h"
+#include "support/win/fake_acl.h"
 #include "support/win/fake_powershell_fixture.h"
 #include "support/win/temp_dir.h"
 
@@ -20,6 +27,90 @@ namespace qel::privatefs {
 namespace {
 
 using namespace test::win;
+
+// The user of this process, read from its token.
+std::wstring processUser() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return L"<no token>";
+  BYTE buffer[512];
+  DWORD size = 0;
+  std::wstring text = L"<unknown>";
+  wchar_t* sid = nullptr;
+  if (::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+      ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+    text = sid;
+    ::LocalFree(sid);
+  }
+  ::CloseHandle(token);
+  return text;
+}
+
+// One Allow or Deny rule of an access list.
+struct Rule {
+  BYTE type = 0;
+  BYTE flags = 0;
+  ACCESS_MASK mask = 0;
+  std::wstring sid;
+};
+
+// The owner and access list of a file or directory, as the system reports
+// them; `read` false when they cannot be read.
+struct Descriptor {
+  bool read = false;
+  std::wstring owner;
+  bool protectedList = false;
+  std::vector<Rule> rules;
+};
+
+std::wstring sidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return L"<none>";
+  std::wstring out = text;
+  ::LocalFree(text);
+  return out;
+}
+
+Descriptor descriptorOf(const std::string& path) {
+  Descriptor out;
+  PSID owner = nullptr;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              &owner, nullptr, &list, nullptr, &sd) != ERROR_SUCCESS) {
+    return out;
+  }
+  out.read = true;
+  out.owner = sidText(owner);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  out.protectedList = ::GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(list, i, &ace)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    Rule rule{header->AceType, header->AceFlags, 0, L"<other rule type>"};
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      // Both kinds share the layout: header, mask, then the SID.
+      const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      rule.mask = allowed->Mask;
+      rule.sid = sidText(const_cast<DWORD*>(&allowed->SidStart));
+    }
+    out.rules.push_back(rule);
+  }
+  ::LocalFree(sd);
+  return out;
+}
+
+// Who besides the user and the local system account an access list lets in.
+std::vector<std::wstring> othersAllowed(const Descriptor& d, const std::wstring& user) {
+  std::vector<std::wstring> others;
+  for (const Rule& r : d.rules) {
+    if (r.type == ACCESS_ALLOWED_ACE_TYPE && r.sid != user && r.sid != L"S-1-5-18") others.push_back(r.sid);
+  }
+  return others;
+}
+
+std::string text(const std::wstring& w) { return narrow(w); }
 
 constexpr const char* kNoSystemRoot = "Windows system directory is unavailable";
 constexpr const char* kAclError = "Cannot verify or protect Windows file ACL";
@@ -277,6 +368,93 @@ TEST_F(PrivateFsWin, TempFileGoesUnlessKept) {
 }
 
 constexpr LockWords kWords{"invalid", "unsafe", "busy"};
+constexpr IdentityLockWords kIdentityWords{"cannot create", "unsafe directory", "busy"};
+constexpr DirectoryLockWords kDirectoryWords{"cannot create", "cannot lock"};
+constexpr DirectoryWords kSpoolWords{"cannot create", "unsafe", "not private"};
+
+// The owner and list that everything made here must be born with: those
+// the protection scripts write. Under Wine only part of it can be seen: Wine
+// derives a file's list from the Unix permission bits it gives the file
+// (its own rule for the local system account included) and keeps no
+// protected flag, so there it shows only that nobody else is let in.
+void expectOwnerOnly(const std::string& path, bool directory) {
+  SCOPED_TRACE(path);
+  const std::wstring user = processUser();
+  const Descriptor d = descriptorOf(path);
+  ASSERT_TRUE(d.read);
+  EXPECT_EQ(text(d.owner), text(user));
+  EXPECT_EQ(othersAllowed(d, user), std::vector<std::wstring>{});
+  const auto mine = std::find_if(d.rules.begin(), d.rules.end(), [&](const Rule& r) { return r.sid == user; });
+  ASSERT_NE(mine, d.rules.end());
+  EXPECT_EQ(mine->type, ACCESS_ALLOWED_ACE_TYPE);
+  EXPECT_EQ(mine->mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
+  if (test::win::underWine()) return;
+  EXPECT_TRUE(d.protectedList);
+  EXPECT_EQ(d.rules.size(), 1u);
+  EXPECT_EQ(mine->flags, directory ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0);
+}
+
+// Every file and directory made here, read back right after it was made. The
+// fake powershell.exe changes no list on disk, so what is read is what the
+// create call gave, as before any script runs.
+TEST_F(PrivateFsWin, EverythingMadeIsBornOwnerOnly) {
+  // A file made without a descriptor lets others in here (under Wine, by its
+  // permission bits); otherwise this directory could not tell.
+  ASSERT_TRUE(writeFile(work_ + "\\plain", ""));
+  if (othersAllowed(descriptorOf(work_ + "\\plain"), processUser()).empty()) {
+    GTEST_SKIP() << "a file made here without a descriptor lets nobody else in either";
+  }
+  std::vector<Lock> held;
+  const auto keep = [&](Result<Lock> lock) {
+    ASSERT_TRUE(lock);
+    held.push_back(std::move(*lock));
+  };
+  ASSERT_TRUE(atomicPrivate(work_ + "\\new\\deeper\\machine.json", "{}"));
+  keep(lockFile(work_ + "\\listener.lock", kWords));
+  keep(identityLock(work_ + "\\identity\\agent.json", kIdentityWords));
+  keep(lockDirectory(work_ + "\\dotenv\\app", kDirectoryWords));
+  ASSERT_TRUE(privateDirectory(work_ + "\\mail\\spool", kSpoolWords));
+  ASSERT_EQ(createDirectory(work_ + "\\mail\\spool\\delivery"), CreateOutcome::New);
+  {
+    BoundedLog log(work_ + "\\agent.log", 100);
+    ASSERT_TRUE(log.write("line\n"));
+  }
+  const std::pair<const char*, bool> made[] = {
+      {"new", true},           {"new\\deeper", true},           {"new\\deeper\\machine.json", false},
+      {"listener.lock", false}, {"identity", true},              {"identity\\agent.json.lock", false},
+      {"dotenv", true},        {"dotenv\\app", true},           {"mail", true},
+      {"mail\\spool", true},   {"mail\\spool\\delivery", true}, {"agent.log", false},
+  };
+  for (const auto& [name, directory] : made) expectOwnerOnly(work_ + "\\" + name, directory);
+}
+
+// The content of a temporary file is in no file that another handle may
+// read while it is written; only the owner and list can be opened, as the
+// protection script opens them.
+TEST_F(PrivateFsWin, TemporaryFileIsSharedWithNobodyWhileWritten) {
+  auto temp = TempFile::create(work_, ".qel-", "cannot create");
+  ASSERT_TRUE(temp);
+  ASSERT_TRUE(temp->write("secret"));
+  expectOwnerOnly(temp->path(), false);
+  const std::wstring name = widen(temp->path());
+  for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}, DWORD{DELETE}}) {
+    HANDLE other = ::CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(other, INVALID_HANDLE_VALUE) << std::hex << access;
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << std::hex << access;
+    if (other != INVALID_HANDLE_VALUE) ::CloseHandle(other);
+  }
+  HANDLE list = ::CreateFileW(name.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(list, INVALID_HANDLE_VALUE);
+  if (list != INVALID_HANDLE_VALUE) ::CloseHandle(list);
+  ASSERT_TRUE(temp->finish());
+  EXPECT_EQ(readFile(temp->path()), "secret");
+  ASSERT_TRUE(moveFile(temp->path(), work_ + "\\kept", false));
+  temp->keep();
+  expectOwnerOnly(work_ + "\\kept", false);
+}
+
 
 TEST_F(PrivateFsWin, LockExcludesEveryOtherOpenAndNeverWaits) {
   const std::string path = work_ + "\\listener.lock";
@@ -349,7 +527,178 @@ TEST_F(PrivateFsWin, DirectoryLockWaitsForItsHolderAndGivesUp) {
   EXPECT_EQ(blocked.error().text, "cannot create");
 }
 
-constexpr IdentityLockWords kIdentityWords{"cannot create", "unsafe directory", "busy"};
+// The identity that names a directory's lock: volume serial number and file
+// index, as the fake powershell.exe keys its lists.
+std::wstring directoryIdentity(const std::string& dir) {
+  auto info = test::fakeacl::objectInfo(widen(dir));
+  return info ? widen(test::fakeacl::key(*info)) : L"<none>";
+}
+
+// Holds a mutex of a name on a thread of its own, as another process would,
+// until the object goes.
+class HeldMutex {
+ public:
+  explicit HeldMutex(std::wstring name) {
+    HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::thread([this, name, ready] {
+      mutex_ = ::CreateMutexW(nullptr, TRUE, name.c_str());
+      ::SetEvent(ready);
+      ::WaitForSingleObject(done_, INFINITE);
+      if (mutex_ != nullptr) {
+        ::ReleaseMutex(mutex_);
+        ::CloseHandle(mutex_);
+      }
+    });
+    ::WaitForSingleObject(ready, INFINITE);
+    ::CloseHandle(ready);
+  }
+  ~HeldMutex() {
+    ::SetEvent(done_);
+    thread_.join();
+    ::CloseHandle(done_);
+  }
+  bool held() const { return mutex_ != nullptr; }
+
+ private:
+  HANDLE done_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE mutex_ = nullptr;
+  std::thread thread_;
+};
+
+// The child program (support/win/programs/child.cc) asking for a directory
+// lock in a process of its own, and holding it until let go.
+class LockingChild {
+ public:
+  LockingChild(const std::string& dir, int waitMillis) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE childIn = nullptr;
+    HANDLE childOut = nullptr;
+    if (!::CreatePipe(&childIn, &input_, &inherit, 0) || !::CreatePipe(&output_, &childOut, &inherit, 0)) return;
+    ::SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
+    const std::wstring program = widen(test::win::hostPath(QEL_TEST_CHILD));
+    std::wstring line = windows::quoteArgument(program) + L" lock-directory " + windows::quoteArgument(widen(dir)) +
+                        L" " + std::to_wstring(waitMillis);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childIn;
+    startup.hStdOutput = childOut;
+    startup.hStdError = childOut;
+    PROCESS_INFORMATION info{};
+    if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+      ::CloseHandle(info.hThread);
+      process_ = info.hProcess;
+    }
+    ::CloseHandle(childIn);
+    ::CloseHandle(childOut);
+  }
+  ~LockingChild() {
+    letGo();
+    if (output_ != nullptr) ::CloseHandle(output_);
+  }
+
+  // What it printed, up to its first line feed.
+  std::string line() {
+    std::string text;
+    char c = 0;
+    DWORD got = 0;
+    while (output_ != nullptr && ::ReadFile(output_, &c, 1, &got, nullptr) && got == 1 && c != '\n') text += c;
+    return text;
+  }
+  // Ends its input, so that it lets the lock go and ends.
+  void letGo() {
+    if (input_ != nullptr) ::CloseHandle(input_);
+    input_ = nullptr;
+    if (process_ != nullptr) {
+      ::WaitForSingleObject(process_, 30000);
+      ::CloseHandle(process_);
+    }
+    process_ = nullptr;
+  }
+
+ private:
+  HANDLE input_ = nullptr;
+  HANDLE output_ = nullptr;
+  HANDLE process_ = nullptr;
+};
+
+// Processes meet at the same lock: each names it in the user's namespace,
+// the first creating it and the second opening it.
+TEST_F(PrivateFsWin, DirectoryLockExcludesOtherProcesses) {
+  const std::string dir = work_ + "\\dotenv";
+  auto mine = lockDirectory(dir, kDirectoryWords);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(LockingChild(dir, 200).line(), "cannot lock");
+  mine->release();
+
+  LockingChild holder(dir, 20000);
+  ASSERT_EQ(holder.line(), "locked");
+  auto refused = lockDirectory(dir, kDirectoryWords, std::chrono::milliseconds(200));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "cannot lock");
+  holder.letGo();
+  EXPECT_TRUE(lockDirectory(dir, kDirectoryWords, std::chrono::seconds(20)));
+}
+
+// The directory lock is named where only this user can make the name: a
+// mutex that takes the directory's name in the global namespace first, as
+// any other user of the machine could, stands in nobody's way. And the
+// lock's own mutex lets nobody but the user in.
+TEST_F(PrivateFsWin, DirectoryLockCannotBeTakenFirstByAnotherUser) {
+  const std::string dir = work_ + "\\dotenv";
+  ASSERT_TRUE(::CreateDirectoryW(widen(dir).c_str(), nullptr));
+  const std::wstring identity = directoryIdentity(dir);
+  const std::wstring user = processUser();
+  // The name the lock had before; and, where the lock is in the user's
+  // private namespace, even a global name that holds the user's SID (Wine,
+  // without private namespaces, names the lock so).
+  std::vector<std::wstring> squatters{L"Global\\qel-directory-lock-" + identity};
+  if (!test::win::underWine()) squatters.push_back(L"Global\\qel-directory-lock-" + user + L"-" + identity);
+  for (const std::wstring& squatted : squatters) {
+    HeldMutex other(squatted);
+    ASSERT_TRUE(other.held());
+    auto lock = lockDirectory(dir, kDirectoryWords, std::chrono::milliseconds(200));
+    EXPECT_TRUE(lock) << text(squatted);
+  }
+
+  auto lock = lockDirectory(dir, kDirectoryWords);
+  ASSERT_TRUE(lock);
+  // Where the system has private namespaces, the lock is in the user's;
+  // Wine has none, and the lock's name holds the user's SID instead.
+  HANDLE space = nullptr;
+  std::wstring name = L"Global\\qel-directory-lock-" + user + L"-" + identity;
+  if (!test::win::underWine()) {
+    HANDLE boundary = ::CreateBoundaryDescriptorW(L"qel-directory-locks", 0);
+    ASSERT_NE(boundary, nullptr);
+    PSID sid = nullptr;
+    ASSERT_TRUE(::ConvertStringSidToSidW(user.c_str(), &sid));
+    ASSERT_TRUE(::AddSIDToBoundaryDescriptor(&boundary, sid));
+    ::LocalFree(sid);
+    space = ::OpenPrivateNamespaceW(boundary, L"qel");
+    ::DeleteBoundaryDescriptor(boundary);
+    ASSERT_NE(space, nullptr) << ::GetLastError();
+    name = L"qel\\directory-lock-" + identity;
+  }
+  HANDLE mutex = ::OpenMutexW(READ_CONTROL, FALSE, name.c_str());
+  ASSERT_NE(mutex, nullptr) << text(name);
+  PSID owner = nullptr;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(::GetSecurityInfo(mutex, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                              nullptr, &list, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(text(sidText(owner)), text(user));
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(::GetAce(list, 0, &ace));
+  EXPECT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
+  EXPECT_EQ(text(sidText(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart)), text(user));
+  ::LocalFree(sd);
+  ::CloseHandle(mutex);
+  if (space != nullptr) ::ClosePrivateNamespace(space, 0);
+}
 
 TEST_F(PrivateFsWin, IdentityLockProtectsANewDirectoryAndOnlyVerifiesAnOldOne) {
   const std::string dir = work_ + "\\identity";

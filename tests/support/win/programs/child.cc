@@ -11,8 +11,13 @@
 //                    prints that grandchild's process id and a line feed,
 //                    then sleeps 30 seconds
 //   sleep            sleeps 30 seconds
+//   lock-directory DIR MS
+//                    takes the directory lock of DIR, waiting at most MS
+//                    milliseconds, prints "locked" or the error and a line
+//                    feed, and holds the lock until its standard input ends
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +26,7 @@
 #include "common/command_line.h"
 #include "common/environment.h"
 #include "common/windows_win.h"
+#include "privatefs/privatefs.h"
 
 namespace {
 
@@ -63,6 +69,14 @@ int main(int argc, char** argv) {
     ::Sleep(30000);
   } else if (mode == "sleep") {
     ::Sleep(30000);
+  } else if (mode == "lock-directory" && words.size() == 3) {
+    auto lock = qel::privatefs::lockDirectory(words[1], {"cannot create", "cannot lock"},
+                                              std::chrono::milliseconds(std::atoll(words[2].c_str())));
+    put((lock ? std::string("locked") : lock.error().text) + "\n");
+    char buf[64];
+    DWORD got = 0;
+    while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &got, nullptr) && got > 0) {
+    }
   } else {
     return 92;
   }

@@ -1,0 +1,92 @@
+// The owner-only security descriptors that everything this program creates
+// on Windows is born with, built once from the user of the process token.
+#include <windows.h>
+#include <sddl.h>
+
+#include <vector>
+
+#include "privatefs/internal_win.h"
+
+namespace qel::privatefs::detail {
+
+namespace {
+
+// The user of the process token in its text form ("S-1-5-21-..."); empty
+// when the token cannot be read.
+std::wstring tokenUser() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  std::wstring text;
+  wchar_t* sid = nullptr;
+  if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+      ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+    text = sid;
+    ::LocalFree(sid);
+  }
+  ::CloseHandle(token);
+  return text;
+}
+
+// An owner-only list in SDDL: one Allow rule for the user with these
+// inheritance flags and rights; empty when the user is unknown.
+std::wstring ownerOnlySddl(const wchar_t* flags, const wchar_t* rights) {
+  const std::wstring& sid = currentUserSid();
+  if (sid.empty()) return {};
+  return L"O:" + sid + L"D:P(A;" + flags + L";" + rights + L";;;" + sid + L")";
+}
+
+}  // namespace
+
+SecurityDescriptor::SecurityDescriptor(const std::wstring& sddl) {
+  if (sddl.empty() || !::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_,
+                                                              nullptr)) {
+    descriptor_ = nullptr;
+  }
+}
+
+SecurityDescriptor::~SecurityDescriptor() {
+  if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+}
+
+const std::wstring& currentUserSid() {
+  static const std::wstring sid = tokenUser();
+  return sid;
+}
+
+// The lists the protection scripts write: the owner is the current user;
+// the list is protected, so nothing is inherited from the parent; its one
+// rule allows the current user full control (FA, FILE_ALL_ACCESS, which is
+// what FullControl stands for), inherited by files and directories below a
+// directory (OI, CI). A kernel object gets all of its own rights (GA).
+const SecurityDescriptor* ownerOnly(Owned kind) {
+  static const SecurityDescriptor file(ownerOnlySddl(L"", L"FA"));
+  static const SecurityDescriptor directory(ownerOnlySddl(L"OICI", L"FA"));
+  static const SecurityDescriptor object(ownerOnlySddl(L"", L"GA"));
+  const SecurityDescriptor& chosen = kind == Owned::File ? file : kind == Owned::Directory ? directory : object;
+  return chosen.valid() ? &chosen : nullptr;
+}
+
+HANDLE createNoFollow(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
+  const SecurityDescriptor* descriptor = ownerOnly(Owned::File);
+  if (descriptor == nullptr) {
+    ::SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return INVALID_HANDLE_VALUE;
+  }
+  SECURITY_ATTRIBUTES attributes = descriptor->attributes();
+  return openNoFollow(path, access, share, disposition, &attributes);
+}
+
+bool createPrivateDirectory(const std::wstring& name) {
+  const SecurityDescriptor* descriptor = ownerOnly(Owned::Directory);
+  if (descriptor == nullptr) {
+    ::SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return false;
+  }
+  SECURITY_ATTRIBUTES attributes = descriptor->attributes();
+  return ::CreateDirectoryW(name.c_str(), &attributes) != 0;
+}
+
+}  // namespace qel::privatefs::detail
