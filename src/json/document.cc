@@ -4,25 +4,52 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "json/json.h"
 
 namespace qel::json {
 
-std::string_view Document::bytes(const Node& n) const {
-  return std::string_view(n.decoded ? side_ : text_).substr(n.a, n.b);
+std::string_view Document::text(std::uint32_t index) const {
+  const std::uint32_t word = words_[index];
+  const std::size_t offset = word & kOffsetMask;
+  if (word & kDecoded) return std::string_view(text_).substr(offset, words_[index + 1]);
+  // The length is found again in the text: a string without escapes ends at
+  // the first quote, a number at the first byte that no number holds.
+  const char* start = text_.data() + offset;
+  const char* end = text_.data() + text_.size();
+  const char* stop = start;
+  if (kind(index) == Kind::String) {
+    stop = static_cast<const char*>(std::memchr(start, '"', static_cast<std::size_t>(end - start)));
+  } else if (kind(index) == Kind::Number) {
+    while (stop < end && ((*stop >= '0' && *stop <= '9') || *stop == '-' || *stop == '+' || *stop == '.' ||
+                          *stop == 'e' || *stop == 'E')) {
+      ++stop;
+    }
+  }
+  return std::string_view(start, static_cast<std::size_t>(stop - start));
 }
 
-std::uint32_t Document::after(std::uint32_t index) const {
-  const Node& n = nodes_[index];
-  return n.kind == Kind::Array || n.kind == Kind::Object ? n.b : index + 1;
+std::uint32_t Document::next(std::uint32_t index) const {
+  const std::uint32_t word = words_[index];
+  switch (kind(index)) {
+    case Kind::Array:
+    case Kind::Object: return words_[index + 1];
+    case Kind::String: return word & kDecoded ? index + 2 : index + 1;
+    default: return index + 1;
+  }
 }
 
-bool Document::isObject() const { return !nodes_.empty() && nodes_[0].kind == Kind::Object; }
+bool Document::isObject() const { return !words_.empty() && kind(0) == Kind::Object; }
 
 bool Document::numbersFitDouble() const {
-  for (const Node& n : nodes_)
-    if (n.kind == Kind::Number && !std::isfinite(numberValue(bytes(n)))) return false;
+  // The tape in document order, node by node: a container's first word is
+  // followed by its children.
+  for (std::uint32_t i = 0; i < words_.size();) {
+    const Kind k = kind(i);
+    if (k == Kind::Number && !std::isfinite(numberValue(text(i)))) return false;
+    i = k == Kind::Array || k == Kind::Object ? first(i) : next(i);
+  }
   return true;
 }
 
@@ -88,7 +115,7 @@ class Printer {
       const std::uint32_t k = f.members[f.index];
       writeString(piece_, doc_.text(k));
       piece_ += options_.indent > 0 ? ": " : ":";
-      value = k + 1;
+      value = doc_.next(k);
     } else {
       value = f.next;
       f.next = doc_.next(value);
@@ -99,20 +126,19 @@ class Printer {
 
   // Writes a scalar whole, or opens a container with a frame of its own.
   void open(std::uint32_t index) {
-    const Document::Node& n = doc_.node(index);
-    switch (n.kind) {
+    switch (doc_.kind(index)) {
       case Kind::Null: piece_ += "null"; return;
       case Kind::False: piece_ += "false"; return;
       case Kind::True: piece_ += "true"; return;
       case Kind::Number: number(doc_.text(index)); return;
       case Kind::String: string(doc_.text(index)); return;
       case Kind::Array:
-        if (n.a == 0) {
+        if (doc_.size(index) == 0) {
           piece_ += "[]";
           return;
         }
         piece_ += '[';
-        stack_.push_back({false, {}, index + 1, 0, n.a});
+        stack_.push_back({false, {}, doc_.first(index), 0, doc_.size(index)});
         return;
       case Kind::Object: {
         std::vector<std::uint32_t> members = memberOrder(index);
@@ -164,10 +190,10 @@ class Printer {
   // An object's key nodes in the order they are printed: sorted and one per
   // key when asked, without the dropped members of the top level.
   std::vector<std::uint32_t> memberOrder(std::uint32_t index) const {
-    const std::uint32_t count = doc_.node(index).a;
+    const std::uint32_t count = doc_.size(index);
     std::vector<std::uint32_t> members;
     members.reserve(count);
-    for (std::uint32_t k = index + 1, i = 0; i < count; ++i, k = doc_.next(k + 1)) members.push_back(k);
+    for (std::uint32_t k = doc_.first(index), i = 0; i < count; ++i, k = doc_.next(doc_.next(k))) members.push_back(k);
     if (options_.sortKeys) {
       // Stable, so that of equal keys the last one read ends its run.
       std::stable_sort(members.begin(), members.end(),
@@ -198,7 +224,7 @@ class Printer {
 }  // namespace
 
 Status Document::writeTo(io::Writer& out, const PrintOptions& options, std::string_view end) const {
-  if (nodes_.empty()) return fail("empty JSON document");
+  if (words_.empty()) return fail("empty JSON document");
   return Printer(*this, out, options).print(end);
 }
 

@@ -7,6 +7,7 @@
 // because nesting must cost heap, not call stack.
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -177,13 +178,12 @@ class Reader {
   // A member's key and its colon.
   bool key() {
     if (p_ == end_ || *p_ != '"') return error("expected string key in object");
-    std::string_view k;
-    bool escaped = false;
-    if (!string(k, escaped)) return false;
+    std::string_view k, raw;
+    if (!string(k, raw)) return false;
     skipSpace();
     if (p_ == end_ || *p_ != ':') return error("expected ':' after object key");
     ++p_;
-    b_.key(k, escaped);
+    b_.key(k, raw);
     return true;
   }
 
@@ -200,10 +200,9 @@ class Reader {
   bool scalar() {
     switch (*p_) {
       case '"': {
-        std::string_view s;
-        bool escaped = false;
-        if (!string(s, escaped)) return false;
-        b_.string(s, escaped);
+        std::string_view s, raw;
+        if (!string(s, raw)) return false;
+        b_.string(s, raw);
         return true;
       }
       case 't':
@@ -264,21 +263,23 @@ class Reader {
   // A string from its opening quote; it must be valid UTF-8 and may hold no
   // raw control character, and an escaped surrogate must come in a pair. The
   // decoded bytes are a view of the text itself when the string has no
-  // escapes, else of a scratch buffer that the next string reuses.
-  bool string(std::string_view& out, bool& escaped) {
+  // escapes, else of a scratch buffer that the next string reuses; `raw` is
+  // the text between the quotes.
+  bool string(std::string_view& out, std::string_view& raw) {
     ++p_;
     const unsigned char* begin = p_;
     const unsigned char* run = p_;  // start of bytes not yet copied to scratch_
-    escaped = false;
+    bool escaped = false;
     for (;;) {
       if (p_ == end_) return error("unexpected end of JSON input in string");
       const unsigned char c = *p_;
       if (c == '"') {
+        raw = std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(p_ - begin));
         if (escaped) {
           scratch_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
           out = scratch_;
         } else {
-          out = std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(p_ - begin));
+          out = raw;
         }
         ++p_;
         return true;
@@ -346,8 +347,8 @@ class Reader {
 class ValueBuilder {
  public:
   void open(bool object) { frames_.push_back({object, values_.size(), keys_.size()}); }
-  void key(std::string_view k, bool) { keys_.emplace_back(k); }
-  void string(std::string_view s, bool) { put(std::string(s)); }
+  void key(std::string_view k, std::string_view) { keys_.emplace_back(k); }
+  void string(std::string_view s, std::string_view) { put(std::string(s)); }
   void number(std::string_view text) { put(Number{toDouble(text), std::string(text)}); }
   void literal(Document::Kind kind) {
     if (kind == Document::Kind::Null) {
@@ -406,51 +407,60 @@ class ValueBuilder {
 
 }  // namespace
 
-// Builds a Document's nodes.
+// Builds a Document's tape.
 class TapeBuilder {
  public:
   explicit TapeBuilder(Document& d) : d_(d) {}
 
   void open(bool object) {
     counted();
-    open_.push_back(static_cast<std::uint32_t>(d_.nodes_.size()));
-    d_.nodes_.push_back({object ? Document::Kind::Object : Document::Kind::Array, false, 0, 0});
+    open_.push_back(static_cast<std::uint32_t>(d_.words_.size()));
+    d_.words_.push_back(word(object ? Document::Kind::Object : Document::Kind::Array, 0));
+    d_.words_.push_back(0);
   }
-  void key(std::string_view k, bool escaped) {
-    ++d_.nodes_[open_.back()].a;
-    bytes(Document::Kind::String, k, escaped);
+  void key(std::string_view k, std::string_view raw) {
+    ++d_.words_[open_.back()];
+    string(k, raw, false);
   }
-  void string(std::string_view s, bool escaped) {
-    counted();
-    bytes(Document::Kind::String, s, escaped);
-  }
+  void string(std::string_view s, std::string_view raw) { string(s, raw, true); }
   void number(std::string_view text) {
     counted();
-    bytes(Document::Kind::Number, text, false);
+    d_.words_.push_back(word(Document::Kind::Number, offset(text)));
   }
   void literal(Document::Kind kind) {
     counted();
-    d_.nodes_.push_back({kind, false, 0, 0});
+    d_.words_.push_back(word(kind, 0));
   }
   void close() {
-    d_.nodes_[open_.back()].b = static_cast<std::uint32_t>(d_.nodes_.size());
+    d_.words_[open_.back() + 1] = static_cast<std::uint32_t>(d_.words_.size());
     open_.pop_back();
   }
 
  private:
-  // A new element of an open array (an object counts its members by key).
-  void counted() {
-    if (!open_.empty() && d_.nodes_[open_.back()].kind == Document::Kind::Array) ++d_.nodes_[open_.back()].a;
+  static std::uint32_t word(Document::Kind kind, std::uint32_t low) {
+    return static_cast<std::uint32_t>(kind) << Document::kKindShift | low;
+  }
+  std::uint32_t offset(std::string_view within) const {
+    return static_cast<std::uint32_t>(within.data() - d_.text_.data());
   }
 
-  void bytes(Document::Kind kind, std::string_view s, bool decoded) {
-    if (decoded) {
-      d_.nodes_.push_back({kind, true, static_cast<std::uint32_t>(d_.side_.size()), static_cast<std::uint32_t>(s.size())});
-      d_.side_.append(s);
-    } else {
-      d_.nodes_.push_back({kind, false, static_cast<std::uint32_t>(s.data() - d_.text_.data()),
-                           static_cast<std::uint32_t>(s.size())});
+  // A new element of an open array (an object counts its members by key).
+  void counted() {
+    if (!open_.empty() && d_.kind(open_.back()) == Document::Kind::Array) ++d_.words_[open_.back()];
+  }
+
+  // A string without escapes is its raw bytes. One with escapes is decoded
+  // over its raw bytes, which the reader has passed and which are at least
+  // as long (every escape is longer than what it stands for).
+  void string(std::string_view decoded, std::string_view raw, bool element) {
+    if (element) counted();
+    if (decoded.data() == raw.data()) {
+      d_.words_.push_back(word(Document::Kind::String, offset(raw)));
+      return;
     }
+    std::memcpy(d_.text_.data() + offset(raw), decoded.data(), decoded.size());
+    d_.words_.push_back(word(Document::Kind::String, offset(raw)) | Document::kDecoded);
+    d_.words_.push_back(static_cast<std::uint32_t>(decoded.size()));
   }
 
   Document& d_;
@@ -466,14 +476,16 @@ Result<Value> parse(std::string_view text) {
 }
 
 Result<Document> Document::parse(std::string text) {
-  // Offsets into the text are 32 bits wide.
-  if (text.size() >= 0xFFFFFFFFu) return fail("JSON text too long");
+  // Offsets into the text and sizes of containers have 28 bits.
+  if (text.size() > kOffsetMask) return fail("JSON text too long");
   Document d;
   d.text_ = std::move(text);
-  // No text of n bytes holds more than n / 2 + 1 values. Reserving that much
-  // address space up front means the nodes are never moved while growing; only
-  // the pages they fill are ever touched.
-  d.nodes_.reserve(d.text_.size() / 2 + 1);
+  // Every value takes at least as many bytes of text as it takes words (a
+  // container two of each, a string with escapes two words for four bytes
+  // or more), so the tape never holds more words than the text has bytes.
+  // Reserving that much address space up front means the tape is never
+  // moved while growing; only the pages it fills are ever touched.
+  d.words_.reserve(d.text_.size() + 1);
   TapeBuilder builder(d);
   if (auto read = Reader<TapeBuilder>(d.text_, builder).run(); !read) return std::unexpected(read.error());
   return d;

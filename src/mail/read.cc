@@ -113,9 +113,9 @@ namespace {
 // Members of an object in order, each as (key, value node).
 template <class Visit>
 bool eachMember(const json::Document& d, std::uint32_t object, Visit visit) {
-  const std::uint32_t count = d.node(object).a;
-  for (std::uint32_t key = object + 1, i = 0; i < count; ++i, key = d.next(key + 1)) {
-    if (!visit(d.text(key), key + 1)) return false;
+  const std::uint32_t count = d.size(object);
+  for (std::uint32_t key = d.first(object), i = 0; i < count; ++i, key = d.next(d.next(key))) {
+    if (!visit(d.text(key), d.next(key))) return false;
   }
   return true;
 }
@@ -145,48 +145,48 @@ bool completeMessage(const json::Document& d, const MailReadRequest& request) {
   std::string id, mailboxId;
   std::optional<bool> truncated;
   auto string = [&](std::uint32_t v, std::string& out) {
-    if (d.node(v).kind == Kind::Null) return true;
-    if (d.node(v).kind != Kind::String) return false;
+    if (d.kind(v) == Kind::Null) return true;
+    if (d.kind(v) != Kind::String) return false;
     out = d.text(v);
     return true;
   };
   auto optionalString = [&](std::uint32_t v, bool& present) {
-    if (d.node(v).kind == Kind::Null) {
+    if (d.kind(v) == Kind::Null) {
       present = false;
       return true;
     }
     present = true;
-    return d.node(v).kind == Kind::String;
+    return d.kind(v) == Kind::String;
   };
   auto decodeBody = [&](std::uint32_t v) {
-    if (d.node(v).kind == Kind::Null) {
+    if (d.kind(v) == Kind::Null) {
       bodyPresent = false;
       return true;
     }
-    if (d.node(v).kind != Kind::Object) return false;
+    if (d.kind(v) != Kind::Object) return false;
     bodyPresent = true;
     return eachMember(d, v, [&](std::string_view key, std::uint32_t y) {
       switch (fieldOf(key, {"text", "htmlSource", "truncated"})) {
         case 0: return optionalString(y, hasText);
         case 1: return optionalString(y, hasHtml);
         case 2:
-          if (d.node(y).kind == Kind::Null) {
+          if (d.kind(y) == Kind::Null) {
             truncated.reset();
             return true;
           }
-          if (d.node(y).kind != Kind::True && d.node(y).kind != Kind::False) return false;
-          truncated = d.node(y).kind == Kind::True;
+          if (d.kind(y) != Kind::True && d.kind(y) != Kind::False) return false;
+          truncated = d.kind(y) == Kind::True;
           return true;
         default: return true;
       }
     });
   };
   auto decodeMessage = [&](std::uint32_t v) {
-    if (d.node(v).kind == Kind::Null) {
+    if (d.kind(v) == Kind::Null) {
       messagePresent = false;
       return true;
     }
-    if (d.node(v).kind != Kind::Object) return false;
+    if (d.kind(v) != Kind::Object) return false;
     messagePresent = true;
     return eachMember(d, v, [&](std::string_view key, std::uint32_t y) {
       switch (fieldOf(key, {"id", "mailboxId", "body"})) {
