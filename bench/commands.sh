@@ -4,6 +4,7 @@
 # Reports medians, their ratios and qel's peak RSS. Needs hyperfine and time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/row.sh"
 dir=${QEL_BUILD_DIR:-$root/build-bench}
 "$root/scripts/deps" bench
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=${QEL_BUILD_TYPE:-Release} -DQEL_BUILD_BENCH=ON >/dev/null
@@ -33,3 +34,5 @@ t_true, t_version, t_curl, t_list = map(float, sys.argv[1:5])
 print(f"qel version      median {t_version*1e3:8.3f} ms   /bin/true {t_true*1e3:8.3f} ms   ratio {t_version/t_true:5.2f}   peak RSS {sys.argv[5]} KiB")
 print(f"qel secrets list median {t_list*1e3:8.3f} ms   curl      {t_curl*1e3:8.3f} ms   ratio {t_list/t_curl:5.2f}   peak RSS {sys.argv[6]} KiB")
 PY
+row "\`qel secrets list\` vs curl, one loopback request (medians of ${RUNS:-300} runs each)" \
+  "$(python3 -c "print(f'{$t_list/$t_curl:.2f}x')")" "qel $(python3 -c "print(f'{$t_list*1e3:.1f}')") ms, curl $(python3 -c "print(f'{$t_curl*1e3:.1f}')") ms" ""

@@ -5,6 +5,7 @@
 # streamed to disk). Needs hyperfine and time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/row.sh"
 dir=${QEL_BUILD_DIR:-$root/build-bench}
 "$root/scripts/deps" bench
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=ON >/dev/null
@@ -58,3 +59,6 @@ t_raw, t_curl = map(float, sys.argv[1:3])
 print(f"qel mail raw 10 MiB median {t_raw*1e3:8.3f} ms   curl -o {t_curl*1e3:8.3f} ms   ratio {t_raw/t_curl:5.2f}")
 print(f"qel mail raw peak RSS: 1 MiB message {sys.argv[3]} KiB, 10 MiB message {sys.argv[4]} KiB")
 PY
+row "\`qel mail raw\` of 10 MiB vs \`curl -o\` (medians of ${RUNS:-40} runs each)" "$(python3 -c "print(f'{$t_raw/$t_curl:.2f}x')")" \
+  "qel $(python3 -c "print(f'{$t_raw*1e3:.0f}')") ms, curl $(python3 -c "print(f'{$t_curl*1e3:.0f}')") ms" ""
+row "\`qel mail raw\` peak RSS, 10 MiB message" "$rss_big KiB" "1 MiB message: $rss_small KiB" "does not grow with the message"

@@ -6,6 +6,7 @@
 # parser accepts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/row.sh"
 dir=${QEL_BUILD_DIR:-$root/build}
 # QEL_BENCH_QEL measures another qel binary (for example one built before a
 # change) against the same answers.
@@ -42,6 +43,8 @@ print(f"answer {b} bytes, printed {printed} bytes")
 print(f"qel secrets list  median wall {statistics.median(r[0] for r in rows)*1e3:7.0f} ms  "
       f"peak RSS {max(r[1] for r in rows)/1024:7.1f} MiB")
 PY
+read -r wall rss < <(python3 -c "import sys,statistics;r=[l.split() for l in open(sys.argv[1]) if l.strip()];print(statistics.median(float(x[0]) for x in r), max(int(x[1]) for x in r))" "$work/t")
+row "\`qel secrets list\` of an answer nested 2500 deep, $(cat "$work/printed") bytes printed" "peak RSS $((rss / 1024)) MiB" "median wall ${wall} s" ""
 kill $server
 (cd "$work/deep" && exec python3 -m http.server "$port" --bind 127.0.0.1 >/dev/null 2>&1) &
 server=$!
