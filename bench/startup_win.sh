@@ -8,9 +8,11 @@
 # server's share is in neither) and their ratios to hello.exe's.
 #
 #   bench/startup_win.sh [OTHER_QEL_EXE...]   other builds of qel.exe to race as well
+#                                            (named other0.exe, other1.exe, ... in the table)
 #
-# qel.exe is a Release build in $QEL_WIN_BENCH_DIR (default build-win-bench)
-# with the libraries of scripts/deps-win. RUNS (default 100) sets the
+# qel.exe is built as scripts/test-win builds it, in the same directory
+# ($QEL_WIN_BUILD_DIR, default build-win), with the libraries of
+# scripts/deps-win. RUNS (default 100) sets the
 # measured rounds, WARMUP (default 10) the rounds run first and not counted.
 # Goal: a ratio of at most 1.2.
 set -euo pipefail
@@ -23,11 +25,11 @@ if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || [ ! -x "$wine" ]; the
   exit 3
 fi
 dir=${QEL_BUILD_DIR:-$root/build-bench}
-wdir=${QEL_WIN_BENCH_DIR:-$root/build-win-bench}
+wdir=${QEL_WIN_BUILD_DIR:-$root/build-win}
 "$root/scripts/deps" bench
 prefix=$("$root/scripts/deps-win" | tail -1)
-cmake -S "$root" -B "$wdir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
-  -DQEL_WIN_DEPS="$prefix" -DQEL_BUILD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$wdir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE="${QEL_BUILD_TYPE:-RelWithDebInfo}" -DQEL_WIN_DEPS="$prefix" -DQEL_BUILD_TESTS=ON -DQEL_WERROR=ON >/dev/null
 cmake --build "$wdir" --target qel >/dev/null
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=${QEL_BUILD_TYPE:-Release} -DQEL_BUILD_BENCH=ON >/dev/null
 cmake --build "$dir" --target bench_startup_race >/dev/null
@@ -50,6 +52,15 @@ cat >"$work/hello.cc" <<'CC'
 int main() { std::cout << "hello\n"; }
 CC
 x86_64-w64-mingw32-g++-posix -O2 -static -o "$work/hello.exe" "$work/hello.cc"
+# qel.exe as the installer ships it: stripped. (Wine reads the debug
+# sections of an unstripped build at every start, which would be measured
+# instead.)
+x86_64-w64-mingw32-strip -o "$work/qel.exe" "$wdir/qel.exe"
+others=()
+for other in "$@"; do
+  others+=("$work/other${#others[@]}.exe")
+  x86_64-w64-mingw32-strip -o "${others[-1]}" "$other"
+done
 
 export WINEPREFIX=$work/prefix WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
@@ -57,16 +68,16 @@ mkdir -p "$WINEPREFIX"
 "$wineserver" --foreground --persistent &
 server=$!
 WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" "$wine" wineboot --init >/dev/null 2>&1
-"$wine" "$wdir/qel.exe" version >/dev/null
+"$wine" "$work/qel.exe" version >/dev/null
 
-commands=("$wine $work/hello.exe" "$wine $wdir/qel.exe version")
-for other in "$@"; do commands+=("$wine $other version"); done
+commands=("$wine $work/hello.exe" "$wine $work/qel.exe version")
+for other in "${others[@]}"; do commands+=("$wine $other version"); done
 load=$(cut -d' ' -f1 /proc/loadavg)
 runs=${RUNS:-100}
 "$dir/bench/bench_startup_race" "$runs" "${WARMUP:-10}" "${commands[@]}" | tee "$work/race.txt"
 echo "load average at the start: $load"
 echo "qel.exe imports: $(x86_64-w64-mingw32-objdump -p "$wdir/qel.exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z\n' 'a-z ')"
-read -r wall ratio cpu cpu_ratio ref ref_cpu < <(awk -v q="$wine $wdir/qel.exe version" -v h="$wine $work/hello.exe" '
+read -r wall ratio cpu cpu_ratio ref ref_cpu < <(awk -v q="$wine $work/qel.exe version" -v h="$wine $work/hello.exe" '
   function fields(line, out,   i, n) { n = split(line, f, " "); for (i = 1; i <= n; ++i) { if (f[i] == "wall") out["wall"] = f[i+1]; if (f[i] == "CPU") out["cpu"] = f[i+1]; if (f[i] == "ratio") out["r" (++out["n"])] = f[i+1] } }
   index($0, h) == 1 { fields($0, H) }
   index($0, q) == 1 { fields($0, Q) }

@@ -1,21 +1,17 @@
 #include <windows.h>
-#include <shellapi.h>
 
 #include "common/command_line.h"
 #include "common/windows_win.h"
 
 namespace qel {
 
-std::vector<std::string> commandWords(int argc, char** argv) {
-  int count = 0;
-  wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (words == nullptr) {
-    if (argc < 1) return {};
-    return std::vector<std::string>(argv + 1, argv + argc);
-  }
+std::vector<std::string> commandWords(int, char**) {
+  // Split here by CommandLineToArgvW's rules: that function is shell32's,
+  // and importing shell32 for it would load it (and what it pulls in) at
+  // every start.
+  const std::vector<std::wstring> words = windows::splitCommandLine(::GetCommandLineW());
   std::vector<std::string> out;
-  for (int i = 1; i < count; ++i) out.push_back(windows::narrowLossy(words[i]));
-  ::LocalFree(words);
+  for (std::size_t i = 1; i < words.size(); ++i) out.push_back(windows::narrowLossy(words[i]));
   return out;
 }
 

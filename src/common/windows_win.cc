@@ -73,6 +73,70 @@ std::wstring quoteArgument(std::wstring_view arg) {
   return line;
 }
 
+std::vector<std::wstring> splitCommandLine(std::wstring_view line) {
+  std::vector<std::wstring> words;
+  if (line.empty()) return words;
+  const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+  std::size_t i = 0;
+  std::wstring& program = words.emplace_back();
+  if (line[0] == L'"') {
+    const std::size_t close = line.find(L'"', 1);
+    program = line.substr(1, close == std::wstring_view::npos ? std::wstring_view::npos : close - 1);
+    i = close == std::wstring_view::npos ? line.size() : close + 1;
+  } else {
+    while (i < line.size() && !blank(line[i])) program.push_back(line[i++]);
+  }
+  // The quoting as CommandLineToArgvW counts it: 0 outside quotes, 1 inside,
+  // 2 only in the middle of a run of quotes (one that just closed).
+  int quotes = 0;
+  bool inWord = false;
+  std::size_t backslashes = 0;
+  while (i < line.size()) {
+    const wchar_t c = line[i];
+    if (blank(c) && quotes == 0) {
+      inWord = false;
+      backslashes = 0;
+      ++i;
+      continue;
+    }
+    if (!inWord) {
+      words.emplace_back();
+      inWord = true;
+    }
+    std::wstring& word = words.back();
+    if (c == L'\\') {
+      ++backslashes;
+      word.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c != L'"') {
+      backslashes = 0;
+      word.push_back(c);
+      ++i;
+      continue;
+    }
+    // A quote: the backslashes before it count half; with an odd number of
+    // them it is a literal quote, else it opens or closes the quoting.
+    word.resize(word.size() - backslashes / 2 - backslashes % 2);
+    if (backslashes % 2) {
+      word.push_back(L'"');
+    } else {
+      ++quotes;
+    }
+    backslashes = 0;
+    // The rest of the run of quotes.
+    for (++i; i < line.size() && line[i] == L'"'; ++i) {
+      if (++quotes == 3) {
+        word.push_back(L'"');
+        quotes = 0;
+      }
+    }
+    if (quotes == 2) quotes = 0;
+  }
+  return words;
+}
+
 namespace {
 
 // The name of an environment entry: up to the first "=" after the first

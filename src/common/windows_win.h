@@ -28,6 +28,20 @@ std::string errorText(unsigned long code);
 // are doubled.
 std::wstring quoteArgument(std::wstring_view arg);
 
+// A whole command line split into words as CommandLineToArgvW splits it, the
+// program name first (without shell32, which the program would otherwise
+// load at every start for this one call). The program name ends at the next
+// quote when it begins with one, else at the first space or tab, and is
+// taken without any other rule. In the words after it, spaces and tabs
+// outside quotes separate words; a quote preceded by an odd number of
+// backslashes is a literal quote, and the backslashes before any quote count
+// half; other backslashes are literal; a run of quotes toggles the quoting
+// once per quote, except that every third quote of the run (counting the
+// one that opened the quoting) is a literal quote and leaves it closed.
+// An empty line gives no words at all (CommandLineToArgvW then names the
+// executable, which nobody here reads).
+std::vector<std::wstring> splitCommandLine(std::wstring_view line);
+
 // The program's own environment with `set` set or replaced (a later setting
 // of a name wins), as the block CreateProcessW takes with
 // CREATE_UNICODE_ENVIRONMENT: entries sorted by name without regard to letter

@@ -46,6 +46,53 @@ TEST(WindowsCommandLine, EveryArgumentReadsBackUnchanged) {
   EXPECT_EQ(quoteArgument(L""), L"\"\"");
 }
 
+// What CommandLineToArgvW makes of a line, program name first.
+std::vector<std::wstring> shellSplit(const std::wstring& line) {
+  int count = 0;
+  wchar_t** argv = ::CommandLineToArgvW(line.c_str(), &count);
+  std::vector<std::wstring> words;
+  if (argv == nullptr) return words;
+  for (int i = 0; i < count; ++i) words.emplace_back(argv[i]);
+  ::LocalFree(argv);
+  return words;
+}
+
+TEST(WindowsCommandLine, SplitsAsCommandLineToArgvW) {
+  // Quotes in the program name, backslash runs before quotes, runs of
+  // quotes inside and outside quoting, empty words, blanks at either end.
+  const std::vector<std::wstring> lines = {
+      L"p", L"p a b", L"\"C:\\Program Files\\q.exe\" a", L"\"p\"a b", L"\"p", L"\"\" a", L"p\"q a", L"p\\\"q\" a",
+      L"  p a", L"\tp\ta\t", L"p a  ", L"p \"\"", L"p \"\" \"\"", L"p a\"\"b", L"p \"a b\"c d", L"p \\\\server\\share\\",
+      L"p a\\b", L"p a\\\"b", L"p a\\\\\"b c\"", L"p a\\\\\\\"b", L"p \"a\\\"b\"", L"p \"a\\\\\" b", L"p a\\",
+      L"p \"\"\"", L"p \"\"\"\"", L"p \"\"\"\"\"\"", L"p \"a\"\"b\"", L"p \"a\"\"\"b\"", L"p a\"\"\"b c", L"p \\\"\"",
+      L"p \"a\\\"\"", L"p \"unclosed a b", L"p \n a", L"p \u00e9 \"\U0001F600 x\"",
+  };
+  for (const std::wstring& line : lines) {
+    EXPECT_EQ(splitCommandLine(line), shellSplit(line)) << narrowLossy(line);
+  }
+  // Every line of up to seven characters from these five.
+  const std::wstring alphabet = L"a \t\\\"";
+  std::wstring line;
+  std::vector<std::size_t> digits;
+  int differing = 0;
+  for (;;) {
+    std::size_t k = 0;
+    while (k < digits.size() && digits[k] + 1 == alphabet.size()) digits[k++] = 0;
+    if (k == digits.size()) {
+      if (digits.size() == 7) break;
+      digits.push_back(0);
+    } else {
+      ++digits[k];
+    }
+    line.clear();
+    for (std::size_t d : digits) line.push_back(alphabet[d]);
+    if (splitCommandLine(line) != shellSplit(line) && ++differing <= 5) ADD_FAILURE() << narrowLossy(line);
+  }
+  EXPECT_EQ(differing, 0);
+  // An empty line: no words (CommandLineToArgvW names the executable).
+  EXPECT_TRUE(splitCommandLine(L"").empty());
+}
+
 std::vector<std::wstring> entries(const std::wstring& block) {
   std::vector<std::wstring> out;
   for (std::size_t i = 0; i < block.size() && block[i] != L'\0';) {
