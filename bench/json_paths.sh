@@ -130,7 +130,7 @@ b = os.path.getsize(doc)
 grow = (rss - base) * 1024
 print(f"{name:26} document {b/1048576:5.2f} MiB  output {out/1048576:5.2f} MiB  wall {wall*1e3:6.0f} ms (jq -S . {jq*1e3:5.0f} ms)"
       f"  peak RSS {rss/1024:6.1f} MiB = tiny answer {base/1024:5.1f} MiB + {grow/1048576:5.1f} MiB ({grow/b:4.2f}x document)")
-print(f"ROW\t`{name}` of a {b/1048576:.1f} MiB answer: peak RSS growth over a tiny answer / document size\t{grow/b:.2f}x"
+print(f"`{name}` of a {b/1048576:.1f} MiB answer: peak RSS growth over a tiny answer / document size\t{grow/b:.2f}x"
       f"\twall {wall*1e3:.0f} ms, jq -S . {jq*1e3:.0f} ms\t", file=open(os.environ.get("QEL_BENCH_TABLE") or os.devnull, "a"))
 PY
 }

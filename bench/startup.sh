@@ -25,7 +25,9 @@ echo "load average at the start: $load"
 # GNU time forks and executes, so the figure is qel's own (and at least
 # time's, about 1 MiB).
 for q in "$dir/qel" "$@"; do
-  echo "$q version: peak RSS $(/usr/bin/time -f %M "$q" version 2>&1 >/dev/null | tail -n1) KiB"
+  rss=$(/usr/bin/time -f %M "$q" version 2>&1 >/dev/null | tail -n1)
+  echo "$q version: peak RSS $rss KiB"
+  [ "$q" != "$dir/qel" ] || qel_rss=$rss
 done
 # The race's line of `qel version`: "... wall W ms ratio R CPU C ms ratio Q ...".
 read -r wall ratio cpu cpu_ratio ref < <(awk -v q="$dir/qel version" '
@@ -34,4 +36,4 @@ read -r wall ratio cpu cpu_ratio ref < <(awk -v q="$dir/qel version" '
   END { print w, r[1], c, r[2], ref }' "$dir/startup_race.txt")
 row "\`qel version\` vs \`/bin/true\` (Linux, median of ${RUNS:-300} interleaved runs)" "${ratio}x wall, ${cpu_ratio}x CPU" \
   "qel $wall ms, /bin/true $ref ms" "<= 1.2x"
-row "\`qel version\` peak RSS (Linux)" "$(/usr/bin/time -f %M "$dir/qel" version 2>&1 >/dev/null | tail -n1) KiB" "" "<= 3 MiB"
+row "\`qel version\` peak RSS (Linux)" "$qel_rss KiB" "" "<= 3 MiB"
