@@ -140,11 +140,12 @@ TEST_F(LogonTaskWinTest, NoSchedulerOnTheSearchPathCannotRegister) {
   EXPECT_TRUE(tool.calls().empty());
 }
 
-// Wine's own task scheduler tool registers the definition qel writes, and its
-// scheduler keeps the task (system32\Tasks holds it, as Windows does). Only
-// under Wine: on a real machine this would register a task of the user's.
-// Wine's tool needs its Task Scheduler service, which needs its RPC service;
-// a minimal definition registered first tells whether they run at all.
+// Wine's own task scheduler tool registers the definition qel writes, and
+// its scheduler keeps the settings that differ from its defaults (no time
+// limit, no battery conditions). Wine's scheduler keeps no
+// trigger, principal or action of any definition, so those are checked
+// against the scripted tool only, and on a real machine (README). Only under
+// Wine: on a real machine this would register a task of the user's.
 TEST(LogonTaskDefinitionWin, WinesSchedulerAcceptsIt) {
   if (!win::underWine()) GTEST_SKIP() << "registers a real task outside Wine";
   wchar_t system[MAX_PATH];
@@ -152,30 +153,35 @@ TEST(LogonTaskDefinitionWin, WinesSchedulerAcceptsIt) {
   ASSERT_GT(n, 0u);
   const std::string systemDir = *windows::narrow(std::wstring_view(system, n));
   const std::string schtasks = systemDir + "\\schtasks.exe";
+  // Wine starts its Task Scheduler service only when asked to.
+  (void)process::run({systemDir + "\\net.exe", "start", "Schedule"});
   WinTempDir dir{"Qel definition"};
-  auto registers = [&](const std::string& name, const std::string& definition) {
+  // Registers a definition and returns what the scheduler kept of it.
+  auto registers = [&](const std::string& name, const std::string& definition) -> std::optional<std::string> {
     const std::string file = dir.file(name + ".xml");
     writeWinFile(file, agent::logonTaskFile(definition));
-    return process::run({schtasks, "/Create", "/F", "/TN", name, "/XML", file}).success();
+    if (!process::run({schtasks, "/Create", "/F", "/TN", name, "/XML", file}).success()) return std::nullopt;
+    std::string kept = readWinFile(systemDir + "\\Tasks\\" + name);
+    EXPECT_TRUE(process::run({schtasks, "/Delete", "/F", "/TN", name}).success());
+    return kept;
   };
-  const std::string minimal = "Qel minimal definition";
-  if (!registers(minimal, "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
-                          "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"
-                          "<Actions><Exec><Command>C:\\windows\\system32\\cmd.exe</Command></Exec></Actions></Task>\n")) {
-    GTEST_SKIP() << "Wine's Task Scheduler refuses even a minimal definition here: its service does not run";
-  }
-  EXPECT_TRUE(process::run({schtasks, "/Delete", "/F", "/TN", minimal}).success());
-  const std::string exe = "C:\\Program Files\\Qel Ünïcode & Co\\qel.exe";
-  const std::string name = "Qel Host Agent definition check";
-  ASSERT_TRUE(registers(name, agent::logonTaskDefinition(*agent::logonTaskAction(exe), currentUser())));
-  const std::string kept = readWinFile(systemDir + "\\Tasks\\" + name);
-  EXPECT_TRUE(process::run({schtasks, "/Delete", "/F", "/TN", name}).success());
-  // What the scheduler kept, read as the definition was.
-  auto doc = parseTaskXml(utf16File(kept).value_or(kept));
-  ASSERT_TRUE(doc) << kept;
-  for (const std::string& entry : logonTaskEntries("\"" + exe + "\"", currentUser())) {
-    EXPECT_NE(std::find(doc->entries.begin(), doc->entries.end(), entry), doc->entries.end()) << entry;
-  }
+  // (One instance at a time is the scheduler's default already.)
+  const std::vector<std::string> settings = {"<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>",
+                                             "<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+                                             "<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>"};
+  auto minimal = registers("Qel minimal definition",
+                           "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+                           "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">"
+                           "<Actions><Exec><Command>C:\\windows\\system32\\cmd.exe</Command></Exec></Actions></Task>\n");
+  if (!minimal) GTEST_SKIP() << "Wine's Task Scheduler refuses even a minimal definition here: its service does not run";
+  // The scheduler's defaults differ from each setting, so the check below can fail.
+  for (const std::string& setting : settings) EXPECT_EQ(minimal->find(setting), std::string::npos) << *minimal;
+
+  const std::string exe = "C:\\Program Files\\Qel \u00dcn\u00efcode & Co\\qel.exe";
+  auto kept = registers("Qel Host Agent definition check",
+                        agent::logonTaskDefinition(*agent::logonTaskAction(exe), currentUser()));
+  ASSERT_TRUE(kept) << "Wine's schtasks.exe refused the definition";
+  for (const std::string& setting : settings) EXPECT_NE(kept->find(setting), std::string::npos) << setting << "\n" << *kept;
 }
 
 }  // namespace
