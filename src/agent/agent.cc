@@ -5,6 +5,7 @@
 #include "agent/knowledge.h"
 #include "agent/release_keys.h"
 #include "agent/service.h"
+#include "agent/skill.h"
 #include "agent/snapshot.h"
 #include "agent/update.h"
 #include "common/input.h"

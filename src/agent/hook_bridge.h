@@ -24,17 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "agent/mail_binding.h"
 #include "common/environment.h"
 #include "common/error.h"
 #include "http/http.h"
-#include "listener/delivery.h"
 
 namespace qel::agent {
 
 inline constexpr const char* kBridgeTokenFile = "openclaw-hook-token";
 inline constexpr const char* kBridgeRecordFile = "openclaw-hooks.json";
-inline constexpr const char* kMailSessionPrefix = "hook:qel-mail:";
-inline constexpr const char* kBridgeDefaultSessionKey = "hook:qel-mail:default";
 inline constexpr int kDefaultGatewayPort = 18789;
 // `openclaw config get|set` each load the whole tool: 7 to 11 seconds on a
 // quiet host, up to 46 seconds measured on a loaded one.
@@ -45,12 +43,6 @@ inline constexpr std::chrono::milliseconds kHookProbeTimeout{3000};
 // is over.
 inline constexpr std::chrono::milliseconds kHookReloadWait{15000};
 inline constexpr std::chrono::milliseconds kHookProbeInterval{500};
-
-// A Mail binding as the service lists it for this host: the binding's fields
-// and its mailbox, one flat object.
-struct AgentMailBinding : listener::MailBinding {
-  std::string mailboxId;
-};
 
 struct HookBridgeResult {
   int port = 0;

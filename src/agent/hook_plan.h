@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/hook_bridge.h"
+#include "agent/mail_binding.h"
 #include "common/error.h"
 #include "json/json.h"
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "agent/skill.h"
 #include "common/paths.h"
 #include "crypto/crypto.h"
 #include "json/decode.h"
@@ -165,8 +164,5 @@ Result<KnowledgeOutcome> installKnowledgeText(const std::string& home, const std
   return KnowledgeOutcome::Installed;
 }
 
-Result<KnowledgeOutcome> installKnowledge(const std::string& home, const std::string& stateDir) {
-  return installKnowledgeText(home, stateDir, skillText());
-}
 
 }  // namespace qel::agent

@@ -65,13 +65,12 @@ Result<KnowledgeFile> readKnowledgeFile(const std::string& path);
 enum class KnowledgeOutcome { Installed, UpToDate, Preserved };
 std::string outcomeName(KnowledgeOutcome outcome);  // "installed", "up_to_date", "preserved"
 
-// Installs the skill text as <state>/skills/qel-client/SKILL.md under the
+// Installs `text` as <state>/skills/qel-client/SKILL.md under the
 // installation lock. Besides the errors above: "Qel knowledge installation is
 // active or its lock is unsafe", "Invalid Qel knowledge provenance; existing
-// files retained", and the atomic writer's errors.
-Result<KnowledgeOutcome> installKnowledge(const std::string& home, const std::string& stateDir);
-// The same with a given text (the installed text is always skillText() in the
-// program; tests use other texts to stand for an earlier release).
+// files retained", and the atomic writer's errors. The program always installs
+// skillText() (installKnowledge, agent/skill.h); tests use other texts to
+// stand for an earlier release.
 Result<KnowledgeOutcome> installKnowledgeText(const std::string& home, const std::string& stateDir,
                                               const std::string& text);
 

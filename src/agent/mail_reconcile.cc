@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/knowledge.h"
+#include "agent/mail_binding.h"
 #include "common/patterns.h"
 #include "common/paths.h"
 #include "json/decode.h"

@@ -18,6 +18,10 @@ const std::string& skillText() {
   return text;
 }
 
+Result<KnowledgeOutcome> installKnowledge(const std::string& home, const std::string& stateDir) {
+  return installKnowledgeText(home, stateDir, skillText());
+}
+
 Status installSkillCommand(bool ifOpenClaw, const Context& ctx) {
   if (auto supported = skillCommandSupported(); !supported) return supported;
   auto home = paths::homeDirectory(ctx.env);
