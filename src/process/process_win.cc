@@ -32,9 +32,9 @@ class Handle {
     reset();
     return &h_;
   }
-  void reset() {
+  void reset(HANDLE h = nullptr) {
     if (h_ != nullptr) ::CloseHandle(h_);
-    h_ = nullptr;
+    h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
   }
 
  private:
@@ -147,6 +147,129 @@ bool readAvailable(HANDLE pipe, const Options& options, Outcome& out) {
 // pipes cannot be waited on together with the process.
 constexpr DWORD kPollMillis = 10;
 
+// The handles of one run, in the order they are made, so that they are
+// closed in the reverse order whichever step fails.
+struct Child {
+  Handle input;       // the null device, the child's standard input
+  Handle output;      // the read end of the output pipe, when output is captured
+  Handle writeEnd;    // its write end, the child's standard output
+  Handle nullOutput;  // the null device, for what is not captured
+  Handle job;         // holds the child and everything it starts
+  Handle process;
+  bool inJob = false;
+};
+
+// Starts the program with standard input from the null device and its output
+// into a pipe (when captured) or the null device, in a job from its first
+// instruction. Answers why it did not start (a text only while tracing for a
+// failed CreateProcessW), nothing when it did.
+std::optional<std::string> spawn(const std::string& program, const std::vector<std::string>& argv,
+                                 const Options& options, Child& child) {
+  auto wideProgram = windows::wide(program);
+  if (!wideProgram) return "a name that cannot be converted";
+  auto line = commandLine(*wideProgram, argv);
+  if (!line) return "an argument that cannot be passed on safely";
+  auto block = windows::environmentBlock(options.env);
+  if (!block) return "an environment that cannot be converted";
+  std::optional<std::wstring> directory;
+  if (!options.workingDirectory.empty()) {
+    directory = windows::wide(options.workingDirectory);
+    if (!directory) return "a working directory that cannot be converted";
+  }
+
+  child.input.reset(openNull(false));
+  const bool capture = options.outputLimit > 0;
+  if (capture) {
+    SECURITY_ATTRIBUTES sa = inheritable();
+    if (!::CreatePipe(child.output.out(), child.writeEnd.out(), &sa, 0)) return "no pipe for its output";
+    ::SetHandleInformation(child.output.get(), HANDLE_FLAG_INHERIT, 0);
+  }
+  child.nullOutput.reset(openNull(true));
+  if (child.input.get() == nullptr || child.nullOutput.get() == nullptr) return "no null device";
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = child.input.get();
+  startup.hStdOutput = capture ? child.writeEnd.get() : child.nullOutput.get();
+  startup.hStdError = capture && options.mergeStderr ? child.writeEnd.get() : child.nullOutput.get();
+
+  child.job.reset(::CreateJobObjectW(nullptr, nullptr));
+  PROCESS_INFORMATION info{};
+  std::wstring mutableLine = *line;
+  if (!::CreateProcessW(wideProgram->c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block->data(),
+                        directory ? directory->c_str() : nullptr, &startup, &info)) {
+    const DWORD error = ::GetLastError();
+    return trace::on() ? "could not start " + trace::quote(program) + " (" + windows::errorText(error) + ")"
+                       : std::string();
+  }
+  child.process.reset(info.hProcess);
+  Handle thread(info.hThread);
+  // In the job before it runs a single instruction, so that nothing it
+  // starts can escape the deadline. Where a job cannot be had, the deadline
+  // still ends the child itself.
+  child.inJob = child.job.get() != nullptr && ::AssignProcessToJobObject(child.job.get(), child.process.get());
+  ::ResumeThread(thread.get());
+  thread.reset();
+  child.writeEnd.reset();
+  child.input.reset();
+  child.nullOutput.reset();
+  return std::nullopt;
+}
+
+// Reads the output (when captured) until it ends, the child ends, the bound
+// is passed or the deadline comes. A grandchild that keeps the pipe open is
+// not waited for. Answers whether the child's job was ended.
+bool watch(const Child& child, const Options& options, Outcome& out) {
+  bool killed = false;
+  auto killTree = [&] {
+    if (child.inJob) ::TerminateJobObject(child.job.get(), 1);
+    ::TerminateProcess(child.process.get(), 1);
+    killed = true;
+  };
+  const bool hasDeadline = options.deadline.has_value();
+  const Clock::time_point deadline = Clock::now() + options.deadline.value_or(std::chrono::milliseconds(0));
+  bool reading = options.outputLimit > 0;
+  for (;;) {
+    if (reading && !readAvailable(child.output.get(), options, out)) {
+      reading = false;
+      if (out.outputOverLimit) {
+        killTree();
+        break;
+      }
+    }
+    DWORD wait = reading ? kPollMillis : INFINITE;
+    if (hasDeadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        killTree();
+        out.timedOut = true;
+        break;
+      }
+      wait = std::min<DWORD>(wait, static_cast<DWORD>(std::min<long long>(left + 1, 1 << 30)));
+    }
+    if (::WaitForSingleObject(child.process.get(), wait) == WAIT_OBJECT_0) {
+      // What the child wrote before it ended.
+      if (reading) (void)readAvailable(child.output.get(), options, out);
+      if (out.outputOverLimit) killTree();
+      break;
+    }
+  }
+  return killed;
+}
+
+// Waits for the child to end and records how it did. A child this run ended
+// has no exit status to report, nor has one past its deadline.
+void reap(const Child& child, bool killed, Outcome& out) {
+  ::WaitForSingleObject(child.process.get(), INFINITE);
+  DWORD code = 0;
+  if (!killed && !out.timedOut && ::GetExitCodeProcess(child.process.get(), &code)) {
+    out.exited = true;
+    out.exitCode = static_cast<int>(code);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> findOnPath(const std::string& name) {
@@ -198,105 +321,17 @@ Outcome run(const std::vector<std::string>& argv, const Options& options) {
     }
     program = *found;
   }
+
   const auto start = trace::on() ? Clock::now() : Clock::time_point{};
-  auto notStarted = [&](std::string_view why) {
-    if (trace::on()) detail::traceNotStarted(argv, options, why);
+  Child child;
+  if (auto why = spawn(program, argv, options, child)) {
+    if (trace::on()) detail::traceNotStarted(argv, options, *why);
     return out;
-  };
-  auto wideProgram = windows::wide(program);
-  if (!wideProgram) return notStarted("a name that cannot be converted");
-  auto line = commandLine(*wideProgram, argv);
-  if (!line) return notStarted("an argument that cannot be passed on safely");
-  auto block = windows::environmentBlock(options.env);
-  if (!block) return notStarted("an environment that cannot be converted");
-  std::optional<std::wstring> directory;
-  if (!options.workingDirectory.empty()) {
-    directory = windows::wide(options.workingDirectory);
-    if (!directory) return notStarted("a working directory that cannot be converted");
   }
-
-  Handle input(openNull(false));
-  Handle readEnd, writeEnd;
-  const bool capture = options.outputLimit > 0;
-  if (capture) {
-    SECURITY_ATTRIBUTES sa = inheritable();
-    if (!::CreatePipe(readEnd.out(), writeEnd.out(), &sa, 0)) return notStarted("no pipe for its output");
-    ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-  }
-  Handle nullOutput(openNull(true));
-  if (input.get() == nullptr || nullOutput.get() == nullptr) return notStarted("no null device");
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = input.get();
-  startup.hStdOutput = capture ? writeEnd.get() : nullOutput.get();
-  startup.hStdError = capture && options.mergeStderr ? writeEnd.get() : nullOutput.get();
-
-  Handle job(::CreateJobObjectW(nullptr, nullptr));
-  PROCESS_INFORMATION info{};
-  std::wstring mutableLine = *line;
-  if (!::CreateProcessW(wideProgram->c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block->data(),
-                        directory ? directory->c_str() : nullptr, &startup, &info)) {
-    const DWORD error = ::GetLastError();
-    return notStarted(trace::on() ? "could not start " + trace::quote(program) + " (" + windows::errorText(error) + ")"
-                                  : std::string());
-  }
-  Handle process(info.hProcess);
-  Handle thread(info.hThread);
-  // In the job before it runs a single instruction, so that nothing it
-  // starts can escape the deadline. Where a job cannot be had, the deadline
-  // still ends the child itself.
-  const bool inJob = job.get() != nullptr && ::AssignProcessToJobObject(job.get(), process.get());
-  ::ResumeThread(thread.get());
-  thread.reset();
-  writeEnd.reset();
-  input.reset();
-  nullOutput.reset();
   out.started = true;
 
-  bool killed = false;
-  auto killTree = [&] {
-    if (inJob) ::TerminateJobObject(job.get(), 1);
-    ::TerminateProcess(process.get(), 1);
-    killed = true;
-  };
-  const bool hasDeadline = options.deadline.has_value();
-  const Clock::time_point deadline = Clock::now() + options.deadline.value_or(std::chrono::milliseconds(0));
-  bool reading = capture;
-  for (;;) {
-    if (reading && !readAvailable(readEnd.get(), options, out)) {
-      reading = false;
-      if (out.outputOverLimit) {
-        killTree();
-        break;
-      }
-    }
-    DWORD wait = reading ? kPollMillis : INFINITE;
-    if (hasDeadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        killTree();
-        out.timedOut = true;
-        break;
-      }
-      wait = std::min<DWORD>(wait, static_cast<DWORD>(std::min<long long>(left + 1, 1 << 30)));
-    }
-    if (::WaitForSingleObject(process.get(), wait) == WAIT_OBJECT_0) {
-      // What the child wrote before it ended; a grandchild that keeps the
-      // pipe open is not waited for.
-      if (reading) (void)readAvailable(readEnd.get(), options, out);
-      if (out.outputOverLimit) killTree();
-      break;
-    }
-  }
-  ::WaitForSingleObject(process.get(), INFINITE);
-  DWORD code = 0;
-  if (!killed && !out.timedOut && ::GetExitCodeProcess(process.get(), &code)) {
-    out.exited = true;
-    out.exitCode = static_cast<int>(code);
-  }
+  const bool killed = watch(child, options, out);
+  reap(child, killed, out);
   if (trace::on()) detail::traceEnded(argv, options, out, 0, Clock::now() - start);
   return out;
 }
