@@ -50,14 +50,20 @@ Status checkGit(const std::string& realAncestor, const std::string& target, cons
 
 // Whether the dotenv file exists, refusing one that is not a safe file.
 // Another delivery into the same file may replace it meanwhile by its atomic
-// rename; that is looked through, anything unsafe is not.
-Result<bool> checkFile(const std::string& path) {
+// rename; that is looked through, anything unsafe is not. Before the lock,
+// a busy file may be replaced at every look; `underLock` is false there, and
+// such a file is left to the look under the lock, where no delivery can
+// replace it.
+Result<bool> checkFile(const std::string& path, bool underLock) {
   const privatefs::SafeFileLook look = privatefs::lookSafeFile(path);
   switch (look.state) {
     case privatefs::LookState::Safe:
       return true;
     case privatefs::LookState::Missing:
       return false;
+    case privatefs::LookState::Replaced:
+      if (!underLock) return true;
+      return fail("Refusing unsafe dotenv file");
     case privatefs::LookState::Unsafe:
       return fail("Refusing unsafe dotenv file");
     case privatefs::LookState::Failed:
@@ -78,7 +84,7 @@ Status saveEnv(const std::string& path, const std::string& name, const std::stri
     return fail("Choose a private .env file, not an example file");
   }
 
-  if (auto checked = checkFile(file); !checked) return std::unexpected(checked.error());
+  if (auto checked = checkFile(file, false); !checked) return std::unexpected(checked.error());
 
   // The nearest directory that exists decides where the file really lands;
   // missing directories below it are created by the write. `below` collects
@@ -111,7 +117,7 @@ Status saveEnv(const std::string& path, const std::string& name, const std::stri
   // lock, since another writer may have created it meanwhile.
   auto lock = privatefs::lockDirectory(paths::dir(target), kDirectoryLockWords);
   if (!lock) return std::unexpected(lock.error());
-  auto exists = checkFile(target);
+  auto exists = checkFile(target, true);
   if (!exists) return std::unexpected(exists.error());
 
   std::string text;

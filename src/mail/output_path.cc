@@ -73,6 +73,7 @@ Result<std::string> mailOutputPath(std::string_view path, bool overwrite) {
       if (!overwrite) return fail(kOutputExists);
       return *absolute;
     case privatefs::LookState::Unsafe:
+    case privatefs::LookState::Replaced:
     case privatefs::LookState::Failed:
       break;
   }

@@ -15,7 +15,7 @@ Status atomicPrivate(const std::string& path, std::string_view content) {
   if (!detail::makeDirectories(directory)) return fail("Cannot create dotenv directory");
 
   const SafeFileLook existing = lookSafeFile(path);
-  if (existing.state == LookState::Unsafe) return fail("Refusing unsafe file");
+  if (existing.state == LookState::Unsafe || existing.state == LookState::Replaced) return fail("Refusing unsafe file");
   if (existing.state == LookState::Failed) return fail("Cannot inspect destination");
 
   auto temp = TempFile::create(directory, ".qel-", "Cannot create private file");

@@ -69,12 +69,14 @@ bool safeFile(const std::string& path, const FileStatus* status);
 // single-link regular file there, the path is looked at anew, at most
 // kSafeFileLooks times in all. Anything else is refused at the look that
 // finds it.
-//   Safe     a safe file, whose status is `status`;
-//   Missing  the path does not exist;
-//   Unsafe   not a safe file, or replaced at every look;
-//   Failed   its status cannot be read.
+//   Safe      a safe file, whose status is `status`;
+//   Missing   the path does not exist;
+//   Unsafe    not a safe file;
+//   Replaced  a single-link regular file at each look, but another one each
+//             time: safe as far as seen, yet not one file to rely on;
+//   Failed    its status cannot be read.
 inline constexpr int kSafeFileLooks = 8;
-enum class LookState { Safe, Missing, Unsafe, Failed };
+enum class LookState { Safe, Missing, Unsafe, Replaced, Failed };
 struct SafeFileLook {
   LookState state = LookState::Failed;
   FileStatus status;

@@ -25,7 +25,10 @@ std::string fileType(const FileStatus& status) {
 
 bool lookAgain(const std::string& path, int attempt) {
   if (attempt >= kSafeFileLooks) {
-    refused(path, "replaced while it was checked, at each of " + std::to_string(kSafeFileLooks) + " looks");
+    if (trace::on()) {
+      trace::write("private file " + trace::quote(path) + " was replaced at each of " +
+                   std::to_string(kSafeFileLooks) + " looks");
+    }
     return false;
   }
   if (trace::on()) trace::write("private file " + trace::quote(path) + " was replaced while it was checked; looking again");

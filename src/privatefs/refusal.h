@@ -17,8 +17,8 @@ void refused(const std::string& path, std::string_view rule);
 std::string fileType(const FileStatus& status);
 
 // After the `attempt`-th look found the file replaced by another qel
-// process: whether to look once more (traced), or, at the last look allowed
-// (kSafeFileLooks), to refuse it (traced as a refusal).
+// process: whether to look once more; false at the last look allowed
+// (kSafeFileLooks). Both are traced.
 bool lookAgain(const std::string& path, int attempt);
 
 }  // namespace qel::privatefs::detail

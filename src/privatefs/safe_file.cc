@@ -48,8 +48,12 @@ SafeFileLook lookSafeFile(const std::string& path) {
       look.status = *status;
       return look;
     }
-    if (opened == detail::Opened::Unsafe || !detail::lookAgain(path, attempt)) {
+    if (opened == detail::Opened::Unsafe) {
       look.state = LookState::Unsafe;
+      return look;
+    }
+    if (!detail::lookAgain(path, attempt)) {
+      look.state = LookState::Replaced;
       return look;
     }
   }

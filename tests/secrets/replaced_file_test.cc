@@ -19,7 +19,7 @@ struct ReplacedCase {
   bool linked;       // the replacement keeps a second hard link
   int exitCode;
   const char* err;
-  const char* envAfter;  // the dotenv file's content afterwards
+  std::string envAfter;  // the dotenv file's content afterwards
 };
 void PrintTo(const ReplacedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -58,18 +58,28 @@ TEST_P(ReplacedFile, IsLookedAtAnewUnlessUnsafe) {
   }
 }
 
+std::string repeat(const std::string& line, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += line;
+  return text;
+}
+
 const std::vector<std::string> kSave = {"secrets", "save", "k1", "--env", ".env", "--var", "K"};
 // The looks of a delivery: the file before the lock (up to 8), again under
-// the lock, its read, and the write's own look at the destination.
+// the lock (up to 8), its read, and the write's own look at the destination.
 INSTANTIATE_TEST_SUITE_P(
     Table, ReplacedFile,
     ::testing::Values(
         ReplacedCase{"dotenv_replaced_before_the_lock", ".env", kSave, 1, false, 0, "",
                      "OTHER=1\nW='1'\nK='Sup3r-s3cret value'\n"},
         ReplacedCase{"dotenv_replaced_at_every_look_but_the_last", ".env", kSave, 7, false, 0, "",
-                     "OTHER=1\nW='1'\nW='1'\nW='1'\nW='1'\nW='1'\nW='1'\nW='1'\nK='Sup3r-s3cret value'\n"},
-        ReplacedCase{"dotenv_replaced_at_every_look", ".env", kSave, 8, false, 1, "Refusing unsafe dotenv file\n",
-                     "OTHER=1\nW='1'\nW='1'\nW='1'\nW='1'\nW='1'\nW='1'\nW='1'\nW='1'\n"},
+                     "OTHER=1\n" + repeat("W='1'\n", 7) + "K='Sup3r-s3cret value'\n"},
+        // A busy file may be replaced at every look before the lock; under
+        // it no delivery can replace it, so a replacement there is refused.
+        ReplacedCase{"dotenv_replaced_at_every_look_before_the_lock", ".env", kSave, 8, false, 0, "",
+                     "OTHER=1\n" + repeat("W='1'\n", 8) + "K='Sup3r-s3cret value'\n"},
+        ReplacedCase{"dotenv_replaced_at_every_look_under_the_lock_too", ".env", kSave, 16, false, 1,
+                     "Refusing unsafe dotenv file\n", "OTHER=1\n" + repeat("W='1'\n", 16)},
         // Refused as it stands: as the other writer left it, without K.
         ReplacedCase{"dotenv_replaced_by_a_linked_file", ".env", kSave, 1, true, 1, "Refusing unsafe dotenv file\n",
                      "OTHER=1\nW='1'\n"},
