@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <sddl.h>
 
 #include <string>
 
@@ -28,30 +27,14 @@ std::optional<std::string> runningExecutable() {
   }
 }
 
-// The running user's SID in its text form ("S-1-5-21-..."), which names the
-// user to the task scheduler whatever the account is called or renamed to.
-std::optional<std::string> currentUserSid() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
-  DWORD size = 0;
-  (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::string buffer(size, '\0');
-  std::optional<std::string> out;
-  if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-    wchar_t* text = nullptr;
-    if (::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-      out = windows::narrow(text);
-      ::LocalFree(text);
-    }
-  }
-  ::CloseHandle(token);
-  return out;
-}
-
 }  // namespace
 
 Status installAgentService(const Environment& env) {
-  return registerLogonTask(env, LogonTaskSetup{runningExecutable(), currentUserSid(), kTaskSchedulerDeadline});
+    // The SID names the user to the task scheduler whatever the account is
+  // called or renamed to.
+  std::optional<std::string> user;
+  if (!windows::currentUserSid().empty()) user = windows::narrow(windows::currentUserSid());
+  return registerLogonTask(env, LogonTaskSetup{runningExecutable(), user, kTaskSchedulerDeadline});
 }
 
 }  // namespace qel::agent

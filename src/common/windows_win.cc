@@ -1,6 +1,7 @@
 #include "common/windows_win.h"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
 
@@ -71,6 +72,26 @@ std::wstring quoteArgument(std::wstring_view arg) {
   line.append(backslashes * 2, L'\\');
   line.push_back(L'"');
   return line;
+}
+
+const std::wstring& currentUserSid() {
+  static const std::wstring sid = [] {
+    std::wstring text;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return text;
+    DWORD size = 0;
+    (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    wchar_t* converted = nullptr;
+    if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &converted)) {
+      text = converted;
+      ::LocalFree(converted);
+    }
+    ::CloseHandle(token);
+    return text;
+  }();
+  return sid;
 }
 
 std::vector<std::wstring> splitCommandLine(std::wstring_view line) {

@@ -48,6 +48,10 @@ std::vector<std::wstring> splitCommandLine(std::wstring_view line);
 // case, each ended by a NUL, and one more NUL at the end. Names match without
 // regard to letter case. Nullopt when a name or value cannot be converted, or
 // a name is empty or holds "=".
+// The user the process runs as, in its text form ("S-1-5-21-..."), read
+// from the process token once; empty when it cannot be read.
+const std::wstring& currentUserSid();
+
 std::optional<std::wstring> environmentBlock(const std::vector<std::pair<std::string, std::string>>& set);
 
 }  // namespace qel::windows

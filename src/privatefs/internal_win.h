@@ -50,10 +50,6 @@ class SecurityDescriptor {
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
 };
 
-// The user the process runs as ("S-1-5-21-..."), read from the process
-// token once; empty when it cannot be read.
-const std::wstring& currentUserSid();
-
 // What everything this program creates is born with: the list the
 // protection scripts write, in the create call itself, so that there is no
 // moment in which the parent's inherited list lets anybody else open it.

@@ -22,7 +22,7 @@ namespace qel::privatefs {
 
 namespace {
 
-using detail::currentUserSid;
+using windows::currentUserSid;
 using detail::Owned;
 using detail::ownerOnly;
 using detail::SecurityDescriptor;

@@ -5,35 +5,17 @@
 
 #include <vector>
 
+#include "common/windows_win.h"
 #include "privatefs/internal_win.h"
 
 namespace qel::privatefs::detail {
 
 namespace {
 
-// The user of the process token in its text form ("S-1-5-21-..."); empty
-// when the token cannot be read.
-std::wstring tokenUser() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  std::wstring text;
-  wchar_t* sid = nullptr;
-  if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
-      ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
-    text = sid;
-    ::LocalFree(sid);
-  }
-  ::CloseHandle(token);
-  return text;
-}
-
 // An owner-only list in SDDL: one Allow rule for the user with these
 // inheritance flags and rights; empty when the user is unknown.
 std::wstring ownerOnlySddl(const wchar_t* flags, const wchar_t* rights) {
-  const std::wstring& sid = currentUserSid();
+  const std::wstring& sid = windows::currentUserSid();
   if (sid.empty()) return {};
   return L"O:" + sid + L"D:P(A;" + flags + L";" + rights + L";;;" + sid + L")";
 }
@@ -49,11 +31,6 @@ SecurityDescriptor::SecurityDescriptor(const std::wstring& sddl) {
 
 SecurityDescriptor::~SecurityDescriptor() {
   if (descriptor_ != nullptr) ::LocalFree(descriptor_);
-}
-
-const std::wstring& currentUserSid() {
-  static const std::wstring sid = tokenUser();
-  return sid;
 }
 
 // The lists the protection scripts write: the owner is the current user;
